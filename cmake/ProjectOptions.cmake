@@ -1,0 +1,22 @@
+# Warnings and platform flags for the project's own targets.
+function(kv_project_target target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(WIN32)
+    # The modules import nothing but system DLLs.
+    target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
+  endif()
+endfunction()
+
+# A module library: the file is NAME.dll on every platform; on Linux its
+# SONAME is that file name, so a later load by that name finds the loaded copy.
+function(kv_module_library target)
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${target})
+  if(NOT WIN32)
+    target_link_options(${target} PRIVATE -Wl,-soname,${target}.dll -Wl,--no-undefined
+                        -Wl,-Bsymbolic)
+  endif()
+  kv_project_target(${target})
+endfunction()

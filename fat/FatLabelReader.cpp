@@ -1,0 +1,191 @@
+#include "FatLabelReader.h"
+
+#include <memory>
+
+#include "FatModule.h"
+#include "LittleEndian.h"
+
+using namespace kv::dir;
+using kv::le16;
+using kv::le32;
+using kv::le8;
+
+namespace {
+
+constexpr std::uint64_t kNoWindow = ~std::uint64_t{0};
+constexpr std::uint64_t kLastDataClusterOffset = 0x0FFFFFED;  // C - 2 above this ends the chain
+
+bool DateOk(std::uint16_t date) noexcept {
+  const unsigned month = (date >> 5) & 0x0F;
+  const unsigned day = date & 0x1F;
+  return date == 0 || (month >= 1 && month <= 12 && day != 0);
+}
+
+bool TimeOk(std::uint16_t time) noexcept {
+  const unsigned hours = time >> 11;
+  const unsigned minutes = (time >> 5) & 0x3F;
+  const unsigned twoSeconds = time & 0x1F;
+  return time == 0 || (hours < 24 && minutes < 60 && twoSeconds < 30);
+}
+
+bool IsForbiddenNameByte(std::uint8_t byte) noexcept {
+  if (byte < 0x1A) return true;
+  switch (byte) {
+    case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C:
+    case 0x3E: case 0x3F: case 0x5C: case 0x7C: case 0xFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The options are read anew for every entry, through the module object that
+// the start-up self-load kept; without it, through the module object itself.
+const FatAnalyserOptions* CurrentOptions() noexcept {
+  IFATFileSystemAnalyserModule* module = kv::SelfModuleForOptions();
+  return module != nullptr ? module->GetOptions() : nullptr;
+}
+
+constexpr std::uint64_t kMaxDirectoryBytes = 65536 * kEntrySize;
+
+std::uint64_t MaxRootClusters(const CFatBootSector& boot) noexcept {
+  using namespace kv::boot;
+  const std::uint64_t clusterBytes =
+      static_cast<std::uint64_t>(le16(boot.data, kBytesPerSector)) * le8(boot.data, kSectorsPerCluster);
+  if (clusterBytes == 0) return 1;
+  const std::uint64_t byDirectoryLimit = (kMaxDirectoryBytes + clusterBytes - 1) / clusterBytes;
+  const std::uint64_t metadata =
+      le16(boot.data, kReservedSectors) +
+      static_cast<std::uint64_t>(le8(boot.data, kNumberOfFats)) * le32(boot.data, kSectorsPerFat32);
+  const std::uint64_t total = le32(boot.data, kTotalSectors32);
+  const std::uint64_t byVolumeSize =
+      total > metadata ? (total - metadata) / le8(boot.data, kSectorsPerCluster) : 1;
+  const std::uint64_t bound = byDirectoryLimit < byVolumeSize ? byDirectoryLimit : byVolumeSize;
+  return bound == 0 ? 1 : bound;
+}
+
+}  // namespace
+
+bool CFatDirEntry::IsValid() const noexcept {
+  const std::uint8_t attributes = le8(entry, kAttributes);
+  if (attributes == kAttrLongName) return true;
+  if (const FatAnalyserOptions* options = CurrentOptions()) {
+    if (options->checkDates != 0 &&
+        !(DateOk(le16(entry, kCreationDate)) && DateOk(le16(entry, kWriteDate)) &&
+          DateOk(le16(entry, kAccessDate))))
+      return false;
+    if (options->checkTimes != 0 &&
+        !(TimeOk(le16(entry, kCreationTime)) && TimeOk(le16(entry, kWriteTime))))
+      return false;
+  }
+  if ((attributes & kAttrInvalidBit) != 0) return false;
+  if (attributes == kAttrVolumeLabel) return true;
+  if (entry[kName] == 0x20) return false;
+  for (std::size_t i = 0; i < kNameLength; ++i)
+    if (IsForbiddenNameByte(entry[kName + i])) return false;
+  return true;
+}
+
+std::uint64_t ClusterToSector(std::uint64_t volumeStart, const CFatBootSector& boot,
+                              std::uint64_t cluster) noexcept {
+  using namespace kv::boot;
+  // The FAT area's size is formed in 32 bits; the rest in 64 (cluster - 2
+  // wraps only for clusters the chain walk has already refused).
+  const std::uint32_t fatArea =
+      static_cast<std::uint32_t>(le8(boot.data, kNumberOfFats)) * le32(boot.data, kSectorsPerFat32);
+  return volumeStart + le16(boot.data, kReservedSectors) + fatArea +
+         (cluster - 2) * le8(boot.data, kSectorsPerCluster);
+}
+
+bool CFatLabelReader::ScanBlockForLabel(std::uint64_t firstSector, const CFatBootSector& boot,
+                                        char* label) {
+  using namespace kv::boot;
+  const std::uint32_t bytesPerSector = le16(boot.data, kBytesPerSector);
+  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
+  // At most 65535 * 128 bytes: a block always fits in 32 bits.
+  const std::uint32_t blockSize = bytesPerSector * sectorsPerCluster;
+  if (blockSize == 0) return false;
+  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
+  if (device->ReadSectors(block.get(), firstSector, sectorsPerCluster, bytesPerSector) < 0)
+    return false;
+
+  for (std::uint32_t offset = 0; offset + kEntrySize <= blockSize; offset += kEntrySize) {
+    const std::uint8_t* entry = block.get() + offset;
+    if (!CFatDirEntry(entry).IsValid()) return false;
+    if (entry[kName] == kDeleted) continue;
+    if (le8(entry, kAttributes) != kAttrVolumeLabel) continue;
+    if (entry[kName] == 0x00) return false;
+    std::size_t length = kNameLength;
+    while (length > 0 && entry[kName + length - 1] == 0x20) --length;
+    std::size_t copied = 0;
+    for (; copied < length && entry[kName + copied] != 0x00; ++copied)
+      label[copied] = static_cast<char>(entry[kName + copied]);
+    label[copied] = '\0';
+    // A first name byte of 0x05 stands for a name that begins with 0xE5.
+    if (copied > 0 && entry[kName] == kEscapedE5) label[0] = static_cast<char>(kDeleted);
+    return true;
+  }
+  return false;
+}
+
+bool CFatLabelReader::FindLabelInFixedRoot(std::uint64_t volumeStart, const CFatBootSector& boot,
+                                           char* label) {
+  using namespace kv::boot;
+  const std::uint32_t bytesPerSector = le16(boot.data, kBytesPerSector);
+  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
+  if (bytesPerSector == 0 || sectorsPerCluster == 0) return false;
+  const std::uint32_t rootSectors =
+      (static_cast<std::uint32_t>(le16(boot.data, kRootEntries)) * 32u) / bytesPerSector;
+  // A root directory smaller than one sector still lies in the first block:
+  // it is scanned as one block, and the count never wraps below zero.
+  const std::uint32_t blocks = rootSectors == 0 ? 1 : (rootSectors - 1) / sectorsPerCluster + 1;
+  const std::uint64_t firstRootSector =
+      volumeStart + le16(boot.data, kReservedSectors) +
+      static_cast<std::uint32_t>(le8(boot.data, kNumberOfFats)) * le16(boot.data, kSectorsPerFat16);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    if (ScanBlockForLabel(firstRootSector + static_cast<std::uint64_t>(i) * sectorsPerCluster,
+                          boot, label))
+      return true;
+  }
+  return false;
+}
+
+bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFatBootSector& boot,
+                                           char* label) {
+  using namespace kv::boot;
+  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
+  const std::uint32_t sectorSize = device->GetSectorSize();
+  const std::uint64_t windowSize = static_cast<std::uint64_t>(sectorsPerCluster) * sectorSize;
+  const std::uint64_t entriesPerWindow = windowSize / 4;
+  // A window that holds no whole FAT entry cannot link anywhere: only the
+  // root's first cluster is searched. Windows above 4 GiB cannot be asked for.
+  if (entriesPerWindow == 0 || windowSize > 0xFFFFFFFFu) {
+    const std::uint64_t cluster = le32(boot.data, kRootCluster);
+    if (cluster - 2 > kLastDataClusterOffset) return false;
+    return ScanBlockForLabel(ClusterToSector(volumeStart, boot, cluster), boot, label);
+  }
+  const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[windowSize]);
+  std::uint64_t windowHeld = kNoWindow;
+
+  // A chain can link back on itself or never end. A directory holds at most
+  // 65536 entries (2 MiB), and no chain is longer than the volume has
+  // clusters, so the walk visits at most the smaller of the two counts:
+  // 4096 clusters for the smallest cluster size.
+  std::uint64_t linksLeft = MaxRootClusters(boot);
+  std::uint64_t cluster = le32(boot.data, kRootCluster);
+  const std::uint64_t fatStart = volumeStart + le16(boot.data, kReservedSectors);
+  while (linksLeft-- > 0) {
+    if (cluster - 2 > kLastDataClusterOffset) return false;
+    if (ScanBlockForLabel(ClusterToSector(volumeStart, boot, cluster), boot, label)) return true;
+    const std::uint64_t windowNumber = cluster / entriesPerWindow;
+    if (windowNumber != windowHeld) {
+      if (device->ReadSectors(window.get(), fatStart + windowNumber * sectorsPerCluster,
+                              sectorsPerCluster, sectorSize) < 0)
+        return false;
+      windowHeld = windowNumber;
+    }
+    // The upper four bits are kept: a link with any of them set ends the walk.
+    cluster = le32(window.get(), static_cast<std::size_t>(cluster % entriesPerWindow) * 4);
+  }
+  return false;
+}

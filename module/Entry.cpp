@@ -1,0 +1,46 @@
+// The library's export and its start-up. Built only into the module library.
+#include <cstring>
+
+#include "FatModule.h"
+#include "ModuleEntry.h"
+#include "ModuleLoader.h"
+
+KV_MODULE_EXPORT IModule* GetModule(LibraryHandle handle) {
+  kv::StoreLibraryHandle(handle);
+  try {
+    return kv::GetModuleObject();
+  } catch (...) {
+    return nullptr;  // nothing crosses the library boundary
+  }
+}
+
+namespace {
+
+// Start-up, first: load the common module and ask it for its interface.
+struct QueryCommonModule {
+  QueryCommonModule() {
+    IModule* common = kv::LoadModule("KvCommon");
+    if (common == nullptr) return;
+    static constexpr const char kShortName[] = "Common";
+    char interfaceName[512];
+    std::size_t used = 0;
+    interfaceName[used++] = 'I';
+    for (std::size_t i = 0; kShortName[i] != '\0' && i < kv::kMaxModuleNameLength; ++i)
+      interfaceName[used++] = kShortName[i];
+    std::memcpy(interfaceName + used, "Module", 7);
+    common->QueryInterface(interfaceName);  // the answer is not kept
+  }
+};
+
+// Start-up, second: load this library by its own name. The platform finds it
+// already loaded; its GetModule stores the handle and creates the module
+// object. The load taken here is never given back.
+struct LoadSelf {
+  LoadSelf() { kv::selfModule = kv::LoadModule("KvFATFileSystemAnalyser"); }
+};
+
+// Initialised in declaration order during the library's own initialisation.
+QueryCommonModule queryCommonModule;
+LoadSelf loadSelf;
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The analyser module object: one per process, in static storage, uncounted.
+#pragma once
+
+#include <span>
+
+#include "IFATFileSystemAnalyserModule.h"
+#include "MomEventObject.h"
+#include "MomStackObject.h"
+
+class CFATFileSystemAnalyserModule : public IFATFileSystemAnalyserModule {
+ public:
+  static constexpr const char* kClassName = "CFATFileSystemAnalyserModule";
+  static constexpr const char* kModuleName = "FATFileSystemAnalyser";
+
+  CFATFileSystemAnalyserModule() noexcept : options{} {}
+
+  const char* GetModuleName() override { return kModuleName; }
+  LibraryHandle GetLibraryHandle() override;
+  std::int32_t CreateVolumeAnalyser(IStorageDevice* device, std::uint64_t start,
+                                    IVolumeAnalyser** out) override;
+  FatAnalyserOptions* GetOptions() override { return &options; }
+  void SetOptions(const FatAnalyserOptions* newOptions) override;
+
+ private:
+  FatAnalyserOptions options;
+};
+
+// Answers the three module interface names for module class T.
+template <class T>
+class CModuleImpl : public T {
+ public:
+  static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
+    static constexpr kv::InterfaceNameFn kNames[] = {
+        &kv::InterfaceName<IFATFileSystemAnalyserModule>, &kv::InterfaceName<IModule>,
+        &kv::InterfaceName<IFileSystemModule>};
+    return kNames;
+  }
+};
+
+using CFatModuleObject =
+    CMomStackObject<CMomEventObject<CModuleImpl<CFATFileSystemAnalyserModule>>>;
+
+namespace kv {
+
+// The module object kept from the start-up self-load; null until then, and
+// for good when the self-load failed.
+extern IModule* selfModule;
+
+// Stores the handle passed to GetModule, replacing any earlier one.
+void StoreLibraryHandle(LibraryHandle handle) noexcept;
+
+// The module whose options the label search reads: selfModule, or the
+// module object itself when the self-load did not give one.
+IFATFileSystemAnalyserModule* SelfModuleForOptions() noexcept;
+
+}  // namespace kv
