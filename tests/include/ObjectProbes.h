@@ -11,6 +11,7 @@
 #include "ErrorObject.h"
 #include "FatVolumeAnalyser.h"
 #include "MomAggObject.h"
+#include "ModuleLoader.h"
 #include "MomNew.h"
 #include "SiblingContracts.h"
 
@@ -119,6 +120,20 @@ inline RecordFields FieldsOf(IErrorObject* record) {
 // The IAggObject side of an aggregate, reached as a holder reaches it.
 inline IAggObject* AggSideOf(IObject* mainInterface) {
   return kv::AsAggSide(mainInterface->QueryInterface(nullptr));
+}
+
+// The Error module's record list, as a host reads what was posted; null
+// when the Error module cannot be loaded. The module is the one the
+// reporting path posts to: a second load of the same file gives the same
+// library and module object.
+inline IErrorRecords* ErrorRecords() {
+  static IErrorRecords* const records = [] {
+    IModule* error = kv::LoadModule("Error");
+    return error != nullptr ? static_cast<IErrorRecords*>(
+                                  error->QueryInterface(kv::InterfaceName<IErrorRecords>()))
+                            : nullptr;
+  }();
+  return records;
 }
 
 }  // namespace kv::test
