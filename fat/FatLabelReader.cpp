@@ -1,5 +1,6 @@
 #include "FatLabelReader.h"
 
+#include <array>
 #include <memory>
 
 #include "FatModule.h"
@@ -28,16 +29,16 @@ bool TimeOk(std::uint16_t time) noexcept {
   return time == 0 || (hours < 24 && minutes < 60 && twoSeconds < 30);
 }
 
-bool IsForbiddenNameByte(std::uint8_t byte) noexcept {
-  if (byte < 0x1A) return true;
-  switch (byte) {
-    case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C:
-    case 0x3E: case 0x3F: case 0x5C: case 0x7C: case 0xFF:
-      return true;
-    default:
-      return false;
-  }
-}
+// Name bytes that make an entry invalid: every byte below 0x1A, and ten
+// others. A table of all 256 bytes, so that testing a name costs one load
+// per byte.
+constexpr std::array<std::uint8_t, 256> kForbiddenNameBytes = [] {
+  std::array<std::uint8_t, 256> forbidden{};
+  for (unsigned byte = 0; byte < 0x1A; ++byte) forbidden[byte] = 1;
+  for (unsigned byte : {0x22u, 0x2Au, 0x2Fu, 0x3Au, 0x3Cu, 0x3Eu, 0x3Fu, 0x5Cu, 0x7Cu, 0xFFu})
+    forbidden[byte] = 1;
+  return forbidden;
+}();
 
 // The options are read anew for every entry, through the module object that
 // the start-up self-load kept; without it, through the module object itself.
@@ -81,9 +82,17 @@ bool CFatDirEntry::IsValid() const noexcept {
   if ((attributes & kAttrInvalidBit) != 0) return false;
   if (attributes == kAttrVolumeLabel) return true;
   if (entry[kName] == 0x20) return false;
-  for (std::size_t i = 0; i < kNameLength; ++i)
-    if (IsForbiddenNameByte(entry[kName + i])) return false;
-  return true;
+  // All eleven bytes are looked up and the answers combined without a
+  // branch per byte: names that pass are the common case.
+  const std::uint8_t* name = entry + kName;
+  static_assert(kNameLength == 11);
+  const unsigned forbidden =
+      (kForbiddenNameBytes[name[0]] | kForbiddenNameBytes[name[1]] | kForbiddenNameBytes[name[2]] |
+       kForbiddenNameBytes[name[3]]) |
+      (kForbiddenNameBytes[name[4]] | kForbiddenNameBytes[name[5]] | kForbiddenNameBytes[name[6]] |
+       kForbiddenNameBytes[name[7]]) |
+      (kForbiddenNameBytes[name[8]] | kForbiddenNameBytes[name[9]] | kForbiddenNameBytes[name[10]]);
+  return forbidden == 0;
 }
 
 std::uint64_t ClusterToSector(std::uint64_t volumeStart, const CFatBootSector& boot,
