@@ -1,0 +1,133 @@
+#include "AnalyserHost.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ModuleEntry.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace fatprobe {
+
+namespace {
+
+// Opens the library file `fileName` by its bare name. On Linux dlopen looks
+// in fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
+// folders, never in the current directory; on Windows the current directory
+// is taken out of the search before loading.
+LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& reason) {
+#if defined(_WIN32)
+  SetDllDirectoryA("");
+  HMODULE library = LoadLibraryA(fileName.c_str());
+  if (library == nullptr) reason = "error " + std::to_string(GetLastError());
+  return reinterpret_cast<LibraryHandle>(library);
+#else
+  void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* text = dlerror();
+    reason = text != nullptr ? text : "not found";
+  }
+  return library;
+#endif
+}
+
+void* FindExport(LibraryHandle library, const char* name) {
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+  return dlsym(library, name);
+#endif
+}
+
+}  // namespace
+
+bool AnalyserHost::Load(std::string& error) {
+  const std::string fileName = std::string(kAnalyserModuleName) + ".dll";
+  std::string reason;
+  LibraryHandle library = OpenLibraryFile(fileName, reason);
+  if (library == nullptr) {
+    error = "cannot load " + fileName + ": " + reason;
+    return false;
+  }
+  // The library stays loaded for the rest of the run: the module object
+  // lives in it until the process ends.
+  auto entry = reinterpret_cast<GetModuleEntry>(FindExport(library, kGetModuleExport));
+  if (entry == nullptr) {
+    error = fileName + " has no " + kGetModuleExport + " export";
+    return false;
+  }
+  IModule* module = entry(library);
+  IObject* answer =
+      module != nullptr ? module->QueryInterface("IFATFileSystemAnalyserModule") : nullptr;
+  if (answer == nullptr) {
+    error = fileName + " gives no IFATFileSystemAnalyserModule";
+    return false;
+  }
+  module_ = static_cast<IFATFileSystemAnalyserModule*>(answer);
+  return true;
+}
+
+void AnalyserHost::SetChecks(bool checkDates, bool checkTimes) {
+  FatAnalyserOptions options = *module_->GetOptions();
+  options.checkDates = checkDates ? 1 : 0;
+  options.checkTimes = checkTimes ? 1 : 0;
+  module_->SetOptions(&options);
+}
+
+VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
+  VolumeFacts facts;
+  facts.start = start;
+  facts.bytesPerSector = device.GetSectorSize();
+  IVolumeAnalyser* analyser = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
+  if (module_->CreateVolumeAnalyser(&device, start, &analyser) != 0 || analyser == nullptr)
+    return facts;
+  facts.created = true;
+  facts.type = analyser->GetVolumeType();
+  facts.totalSectors = analyser->GetTotalSectors();
+  if (const char* label = analyser->GetVolumeLabel(); label != nullptr) {
+    // The label field holds 33 bytes; never read beyond them.
+    std::size_t length = 0;
+    while (length < 32 && label[length] != '\0') ++length;
+    facts.label.assign(label, length);
+  }
+  facts.sectorsPerCluster = analyser->GetSectorsPerCluster();
+  facts.serialNumber = analyser->GetSerialNumber();
+  facts.firstDataSector = analyser->GetFirstDataSector();
+  analyser->Release();
+
+  if (facts.type == VT_FAT12 || facts.type == VT_FAT16 || facts.type == VT_FAT32) {
+    // Sizes of a FAT volume are in its own sectors (bytes per sector at
+    // offset 11 of its boot sector), which the classification has checked.
+    std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.bytesPerSector, 512));
+    if (facts.bytesPerSector != 0 &&
+        device.ReadSectors(boot.data(), start, 1, facts.bytesPerSector) >= 0) {
+      const std::uint32_t own = static_cast<std::uint32_t>(boot[11] | (boot[12] << 8));
+      if (own != 0) facts.bytesPerSector = own;
+    }
+  }
+  return facts;
+}
+
+const char* VolumeTypeName(VolumeType type) noexcept {
+  switch (type) {
+    case VT_FAT12:
+      return "FAT12";
+    case VT_FAT16:
+      return "FAT16";
+    case VT_FAT32:
+      return "FAT32";
+    case VT_BITLOCKER:
+      return "BitLocker";
+    case VT_UDF:
+      return "UDF";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace fatprobe

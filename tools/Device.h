@@ -1,0 +1,117 @@
+// The devices fatprobe hands to the analyser module: a disk image file or a
+// block device opened read-only, an in-memory disk, and a window of memory
+// over another device. All of them read whole sectors only: a read that
+// reaches past the end, comes back short or meets an I/O error fails with a
+// negative status and never hands out stale bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IStorageDevice.h"
+
+namespace fatprobe {
+
+// IStorageDevice over a byte reader. The object lives on the host's side
+// (stack or owned by a unique_ptr), so AddRef and Release count nothing.
+//
+// ReadSectors(buffer, first, count, size) reads bytes [first * size,
+// (first + count) * size): sectors are numbered in the unit the caller
+// names, so a caller that reads in the volume's own sector size gets the
+// sectors of that size, counted from the start of the device.
+class HostDevice : public IStorageDevice {
+ public:
+  HostDevice(std::uint64_t sizeBytes, std::uint32_t sectorSize) noexcept
+      : sizeBytes_(sizeBytes), sectorSize_(sectorSize) {}
+  virtual ~HostDevice() = default;
+  HostDevice(const HostDevice&) = delete;
+  HostDevice& operator=(const HostDevice&) = delete;
+
+  IObject* QueryInterface(const char* name) override;
+  std::int32_t Release() override { return 0; }
+  std::int32_t AddRef() override { return 0; }
+  IObject* Clone(IObject*) override { return nullptr; }
+  const char* GetClassName() override { return "HostDevice"; }
+  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
+                           std::uint64_t sectorCount, std::uint32_t sectorSize) final;
+  std::int32_t ReservedOperation() override { return -1; }
+  std::uint32_t GetSectorSize() override { return sectorSize_; }
+
+  // All `length` bytes at `offset`, or false. The range lies inside the
+  // device (callers check); implementations may be called from any thread.
+  virtual bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) = 0;
+
+  std::uint64_t SizeBytes() const noexcept { return sizeBytes_; }
+  std::uint32_t SectorSize() const noexcept { return sectorSize_; }
+  std::uint64_t SectorCount() const noexcept { return sizeBytes_ / sectorSize_; }
+  void SetSectorSize(std::uint32_t size) noexcept { sectorSize_ = size; }
+  // Why the last failed read failed ("Input/output error", "short read"),
+  // for messages; empty when no read failed or the device cannot tell.
+  virtual std::string LastError() const { return {}; }
+
+  // Reads one or more whole sectors of the device's own size; false past
+  // the end or on a failed read.
+  bool ReadDeviceSectors(std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    return ReadSectors(out, first, count, sectorSize_) >= 0;
+  }
+
+ private:
+  std::uint64_t sizeBytes_;
+  std::uint32_t sectorSize_;
+};
+
+// What opening an image gives: the device, or the reason it cannot be used.
+struct OpenResult {
+  std::unique_ptr<HostDevice> device;
+  std::string reason;  // "no such file or directory", "is a directory", ...
+  bool blockDevice = false;
+};
+
+// Opens `path` read-only: a regular file (512-byte sectors) or a block
+// device (its logical sector size). `sectorSize` other than 0 overrides the
+// device's own. Never opens for writing.
+OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize);
+
+// A disk held in memory sector by sector; sectors never written read as
+// zeros, so a large disk with little on it costs little memory.
+class SparseDevice : public HostDevice {
+ public:
+  SparseDevice(std::uint64_t sectorCount, std::uint32_t sectorSize)
+      : HostDevice(sectorCount * sectorSize, sectorSize) {}
+  const char* GetClassName() override { return "SparseDevice"; }
+  bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override;
+
+  // The bytes of sector `n`, created zero-filled on first use.
+  std::uint8_t* Sector(std::uint64_t n);
+
+ private:
+  std::map<std::uint64_t, std::vector<std::uint8_t>> sectors_;
+};
+
+// A window of bytes already read from `base`: reads that fall inside it are
+// served from memory, the others go to `base`. Both give the same bytes, so
+// the window changes only the cost of a read.
+class WindowDevice : public HostDevice {
+ public:
+  explicit WindowDevice(HostDevice& base)
+      : HostDevice(base.SizeBytes(), base.SectorSize()), base_(base) {}
+  const char* GetClassName() override { return "WindowDevice"; }
+  void SetWindow(std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) noexcept {
+    windowOffset_ = offset;
+    window_ = bytes;
+    windowLength_ = length;
+  }
+  bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override;
+
+ private:
+  HostDevice& base_;
+  std::uint64_t windowOffset_ = 0;
+  const std::uint8_t* window_ = nullptr;
+  std::size_t windowLength_ = 0;
+};
+
+}  // namespace fatprobe

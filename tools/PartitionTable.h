@@ -1,0 +1,47 @@
+// Where the volumes of a disk start: its MBR (primary partitions and the
+// logical partitions of an extended partition), its GPT, or no table at all
+// (one volume at sector 0). Every field comes from the disk, so every walk
+// is bounded and every entry is checked against the device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+
+namespace fatprobe {
+
+struct Partition {
+  int number = 0;               // 1-4 primary, 5 and up logical, GPT entry index + 1
+  std::uint64_t start = 0;      // device sectors
+  std::uint64_t sectors = 0;
+  std::uint8_t mbrType = 0;     // MBR partitions only
+  bool logical = false;         // inside an extended partition
+  std::string name;             // GPT partition name, UTF-8
+  std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+};
+
+enum class TableKind { kNone, kMbr, kGpt };
+
+struct PartitionLayout {
+  TableKind kind = TableKind::kNone;
+  bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
+  std::vector<Partition> partitions;
+  std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
+};
+
+// Most logical partitions followed in an extended chain, and most GPT
+// entries read: more than any real disk has, few enough to bound the work.
+inline constexpr int kMaxLogicalPartitions = 1024;
+inline constexpr std::uint32_t kMaxGptEntries = 16384;
+
+// Reads the partition table of `device`. `sectorZeroIsVolume` says that the
+// analyser recognised a volume at sector 0: such a disk (a superfloppy) has
+// no MBR even though its boot sector ends in 55 AA, unless it is a
+// protective MBR of a GPT disk.
+PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume);
+
+const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"
+
+}  // namespace fatprobe

@@ -1,0 +1,165 @@
+#include "VolumeScan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Bytes.h"
+
+namespace fatprobe {
+
+namespace {
+
+// What the analyser looks for in a boot sector before anything else: the
+// 55 AA end signature that every FAT test requires, and the two BitLocker
+// markers, which need nothing more.
+constexpr std::size_t kEndSignature = 510;
+constexpr std::size_t kBitLockerName = 3;        // "-FVE-FS-"
+constexpr std::size_t kBitLockerPattern = 480;   // 30 bytes
+constexpr std::uint8_t kBitLockerPatternBytes[30] = {
+    0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x1F, 0x2C};
+// The UDF probe: the anchor's main descriptor sequence location, the
+// "UDF" bytes of the descriptor it names, and the tag identifiers of the
+// anchor (2) and of volume descriptors (1 to 8).
+constexpr std::size_t kAnchorSequence = 20;   // u32, sectors from the volume start
+constexpr std::size_t kUdfMarker = 25;        // "UDF"
+constexpr std::size_t kTagIdentifier = 0;     // u16
+
+}  // namespace
+
+bool MayHoldVolume(const std::uint8_t* window, std::uint64_t windowFirst,
+                   std::uint64_t windowSectors, std::uint32_t sectorSize,
+                   std::uint64_t deviceSectors, std::uint64_t s) noexcept {
+  const auto sector = [&](std::uint64_t n) {
+    return window + static_cast<std::size_t>(n - windowFirst) * sectorSize;
+  };
+  const std::uint8_t* p = sector(s);
+  if (p[kEndSignature] == 0x55 && p[kEndSignature + 1] == 0xAA) return true;
+  if (std::memcmp(p + kBitLockerName, "-FVE-FS-", 8) == 0) return true;
+  if (p[kBitLockerPattern] == 0x78 &&
+      std::memcmp(p + kBitLockerPattern, kBitLockerPatternBytes, 30) == 0)
+    return true;
+
+  // Without a boot-sector marker only the UDF probe can find something, and
+  // the analyser runs it only when one of the first three bytes is zero.
+  if (p[0] != 0 && p[1] != 0 && p[2] != 0) return false;
+  const std::uint64_t windowEnd = windowFirst + windowSectors;
+  const std::uint64_t anchorAt = s + kUdfAnchorDistance;
+  if (anchorAt >= deviceSectors) return false;  // the anchor read fails
+  if (anchorAt >= windowEnd) return true;       // not in memory: let the analyser look
+  const std::uint8_t* anchor = sector(anchorAt);
+  const std::uint64_t descriptorAt = s + Get32(anchor, kAnchorSequence);
+  if (descriptorAt >= deviceSectors) return false;
+  if (descriptorAt >= windowEnd) return true;
+  const std::uint8_t* d = sector(descriptorAt);
+  if (d[kUdfMarker] == 'U' && d[kUdfMarker + 1] == 'D' && d[kUdfMarker + 2] == 'F') return true;
+  // A tagged anchor naming a tagged volume descriptor also makes a UDF
+  // volume; checksums and locations are left to the analyser.
+  const std::uint16_t descriptorTag = Get16(d, kTagIdentifier);
+  return Get16(anchor, kTagIdentifier) == 2 && descriptorTag >= 1 && descriptorTag <= 8;
+}
+
+ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSettings& settings) {
+  ScanOutcome outcome;
+  const std::uint32_t size = device.SectorSize();
+  const std::uint64_t deviceSectors = device.SectorCount();
+  if (deviceSectors == 0 || settings.first >= deviceSectors || settings.first > settings.last)
+    return outcome;
+  const std::uint64_t first = settings.first;
+  const std::uint64_t last = std::min(settings.last, deviceSectors - 1);
+  const std::uint64_t total = last - first + 1;
+  const std::uint64_t chunkSectors = std::max<std::uint64_t>(1, settings.chunkBytes / size);
+  const std::uint64_t chunks = (total + chunkSectors - 1) / chunkSectors;
+  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, chunks));
+
+  std::atomic<std::uint64_t> nextChunk{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> candidates{0};
+  std::atomic<unsigned> running{threads};
+  std::mutex mutex;  // guards the merged results and the wake-up below
+  std::condition_variable finished;
+  std::vector<VolumeFacts> found;
+  std::vector<std::uint64_t> unreadChunks;
+
+  const auto worker = [&] {
+    std::vector<VolumeFacts> mine;
+    std::vector<std::uint64_t> unread;
+    std::uint64_t asked = 0;
+    // One chunk and the anchors that its last sectors point at.
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>((chunkSectors + kUdfAnchorDistance) * size));
+    WindowDevice view(device);
+    for (std::uint64_t c = nextChunk++; c < chunks; c = nextChunk++) {
+      const std::uint64_t c0 = first + c * chunkSectors;
+      const std::uint64_t c1 = std::min(c0 + chunkSectors, last + 1);
+      const std::uint64_t windowEnd = std::min(c1 + kUdfAnchorDistance, deviceSectors);
+      const std::uint64_t windowSectors = windowEnd - c0;
+      if (device.ReadBytes(c0 * size, static_cast<std::size_t>(windowSectors * size),
+                           buffer.data())) {
+        view.SetWindow(c0 * size, buffer.data(), static_cast<std::size_t>(windowSectors * size));
+        for (std::uint64_t s = c0; s < c1; ++s) {
+          if (!MayHoldVolume(buffer.data(), c0, windowSectors, size, deviceSectors, s)) continue;
+          ++asked;
+          VolumeFacts facts = host.Analyse(view, s);
+          if (facts.Found()) mine.push_back(std::move(facts));
+        }
+      } else {
+        // Part of the chunk cannot be read: every sector of it goes to the
+        // analyser over the device itself, which fails just the bad reads.
+        unread.push_back(c0);
+        for (std::uint64_t s = c0; s < c1; ++s) {
+          ++asked;
+          VolumeFacts facts = host.Analyse(device, s);
+          if (facts.Found()) mine.push_back(std::move(facts));
+        }
+      }
+      done += c1 - c0;
+    }
+    candidates += asked;
+    std::lock_guard<std::mutex> lock(mutex);
+    found.insert(found.end(), std::make_move_iterator(mine.begin()),
+                 std::make_move_iterator(mine.end()));
+    unreadChunks.insert(unreadChunks.end(), unread.begin(), unread.end());
+    if (--running == 0) finished.notify_all();
+  };
+
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running != 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      if (settings.progress) {
+        lock.unlock();
+        settings.progress(done.load(), total);
+        lock.lock();
+      }
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  if (settings.progress) settings.progress(total, total);
+
+  std::sort(found.begin(), found.end(),
+            [](const VolumeFacts& a, const VolumeFacts& b) { return a.start < b.start; });
+  std::sort(unreadChunks.begin(), unreadChunks.end());
+  for (std::uint64_t c0 : unreadChunks) {
+    const std::string reason = device.LastError();
+    outcome.warnings.push_back("sectors from " + std::to_string(c0) +
+                               " could not be read in one piece" +
+                               (reason.empty() ? "" : " (" + reason + ")") +
+                               "; they were analysed one by one");
+  }
+  outcome.found = std::move(found);
+  outcome.sectorsScanned = total;
+  outcome.candidates = candidates.load();
+  return outcome;
+}
+
+}  // namespace fatprobe

@@ -1,0 +1,50 @@
+// The hunt for volumes at every sector of a range, for disks whose table
+// is lost or wrong. The range is read in large chunks, in parallel on all
+// cores; a sector is handed to the analyser only when its bytes leave a
+// chance that the analyser recognises a volume there, and then over a view
+// of the chunk already in memory. What the scan finds is exactly what
+// asking the analyser at every sector of the range would find.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AnalyserHost.h"
+#include "Device.h"
+
+namespace fatprobe {
+
+struct ScanSettings {
+  std::uint64_t first = 0;
+  std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
+  unsigned threads = 0;                  // 0: one per core
+  std::uint64_t chunkBytes = 8u << 20;   // bytes read per chunk (rounded to sectors)
+  // Called now and then from the scanning threads with the sectors done so
+  // far and the total; may be empty.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct ScanOutcome {
+  std::vector<VolumeFacts> found;   // sorted by start sector
+  std::uint64_t sectorsScanned = 0;
+  std::uint64_t candidates = 0;     // sectors handed to the analyser
+  std::vector<std::string> warnings;
+};
+
+ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSettings& settings);
+
+// The sectors the analyser looks at beyond the one it is asked about when
+// it probes for UDF: the anchor lies this many sectors further on.
+inline constexpr std::uint64_t kUdfAnchorDistance = 256;
+
+// Whether the analyser may recognise a volume at sector `s`. `window` holds
+// the device's sectors [windowFirst, windowFirst + windowSectors); sector s
+// lies in it. `deviceSectors` is the number of whole sectors on the device.
+// False only when the analyser is certain to answer VT_UNKNOWN.
+bool MayHoldVolume(const std::uint8_t* window, std::uint64_t windowFirst,
+                   std::uint64_t windowSectors, std::uint32_t sectorSize,
+                   std::uint64_t deviceSectors, std::uint64_t s) noexcept;
+
+}  // namespace fatprobe

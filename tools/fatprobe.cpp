@@ -1,0 +1,395 @@
+// fatprobe: finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes of a
+// disk image or block device with the analyser module, the way any host of
+// the module does: it loads KvFATFileSystemAnalyser.dll by name and asks it
+// about each partition start, or about every sector with --scan.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AnalyserHost.h"
+#include "DemoDisk.h"
+#include "Device.h"
+#include "PartitionTable.h"
+#include "Report.h"
+#include "VolumeScan.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define KV_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define KV_ISATTY(fd) isatty(fd)
+#endif
+
+namespace {
+
+using namespace fatprobe;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char kHelp[] =
+    "Usage: fatprobe [OPTIONS] [IMAGE]\n"
+    "\n"
+    "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
+    "image file or a block device, which is opened read-only and never written.\n"
+    "The partition table (MBR with extended and logical partitions, or GPT) says\n"
+    "where volumes start; without one, the volume at sector 0 is analysed.\n"
+    "Without IMAGE, fatprobe analyses a built-in demo disk that it builds in memory.\n"
+    "\n"
+    "Options:\n"
+    "  --start N           analyse only the volume that starts at sector N\n"
+    "                        fatprobe --start 2048 disk.img\n"
+    "  --scan [FIRST-LAST] look for volumes at every sector from FIRST to LAST\n"
+    "                      (default: the whole device), also outside every\n"
+    "                      partition; FAT32 backup boot sectors are reported as\n"
+    "                      backups of their volume\n"
+    "                        fatprobe --scan disk.img\n"
+    "                        fatprobe --scan 0-2097151 disk.img\n"
+    "  --sector-size N     sectors of N bytes (a power of two from 512 to 65536)\n"
+    "                      instead of the device's own (512 for an image file)\n"
+    "                        fatprobe --sector-size 2048 udf.iso\n"
+    "  --threads N         scan with N threads (default: one per core)\n"
+    "                        fatprobe --scan --threads 4 disk.img\n"
+    "  --check-dates       accept a volume label only where the directory entries\n"
+    "                      before it carry valid dates\n"
+    "                        fatprobe --check-dates disk.img\n"
+    "  --check-times       the same for the times of directory entries\n"
+    "                        fatprobe --check-dates --check-times disk.img\n"
+    "  --json              print one JSON document instead of the table\n"
+    "                        fatprobe --json disk.img | python3 -m json.tool\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "The table gives each volume's start sector, size, type, label, serial number\n"
+    "(XXXX-XXXX), cluster size in bytes, first data sector (counted from the\n"
+    "volume's start) and where it was found. Numbers may be given in decimal or\n"
+    "as 0x followed by hexadecimal digits.\n"
+    "\n"
+    "Exit status: 0 when the run completed (whether or not volumes were found),\n"
+    "1 when the image cannot be opened or read or the module cannot be loaded,\n"
+    "2 for a usage error.\n";
+
+struct Options {
+  std::optional<std::string> image;
+  std::optional<std::uint64_t> start;
+  bool scan = false;
+  std::uint64_t scanFirst = 0;
+  std::uint64_t scanLast = UINT64_MAX;
+  std::uint32_t sectorSize = 0;
+  unsigned threads = 0;
+  bool checkDates = false;
+  bool checkTimes = false;
+  bool json = false;
+  bool help = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+bool ParseNumber(const std::string& text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  std::size_t i = 0;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  std::uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return false;
+    if (v > (UINT64_MAX - static_cast<unsigned>(digit)) / base) return false;
+    v = v * base + static_cast<unsigned>(digit);
+  }
+  value = v;
+  return true;
+}
+
+std::uint64_t NumberOption(const std::string& option, const std::string& text) {
+  std::uint64_t value = 0;
+  if (!ParseNumber(text, value))
+    throw UsageError{"option " + option + " needs a number, not '" + text + "'"};
+  return value;
+}
+
+// "FIRST-LAST" or "FIRST-" (to the end of the device).
+bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& last) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string::npos || dash == 0) return false;
+  if (!ParseNumber(text.substr(0, dash), first)) return false;
+  const std::string tail = text.substr(dash + 1);
+  if (tail.empty()) {
+    last = UINT64_MAX;
+    return true;
+  }
+  return ParseNumber(tail, last);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      if (o.image) throw UsageError{"only one image may be given ('" + *o.image + "' and '" + arg + "')"};
+      o.image = arg;
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::optional<std::string> inlineValue;
+    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    const auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
+      return argv[++i];
+    };
+    const auto noValue = [&] {
+      if (inlineValue) throw UsageError{"option " + arg + " takes no value"};
+    };
+    if (arg == "-h" || arg == "--help") {
+      noValue();
+      o.help = true;
+    } else if (arg == "--json") {
+      noValue();
+      o.json = true;
+    } else if (arg == "--check-dates") {
+      noValue();
+      o.checkDates = true;
+    } else if (arg == "--check-times") {
+      noValue();
+      o.checkTimes = true;
+    } else if (arg == "--start") {
+      o.start = NumberOption(arg, value());
+    } else if (arg == "--sector-size") {
+      const std::uint64_t size = NumberOption(arg, value());
+      if (size < 512 || size > 65536 || (size & (size - 1)) != 0)
+        throw UsageError{"--sector-size must be a power of two from 512 to 65536, not " +
+                         std::to_string(size)};
+      o.sectorSize = static_cast<std::uint32_t>(size);
+    } else if (arg == "--threads") {
+      const std::uint64_t threads = NumberOption(arg, value());
+      if (threads == 0 || threads > 1024)
+        throw UsageError{"--threads must be from 1 to 1024, not " + std::to_string(threads)};
+      o.threads = static_cast<unsigned>(threads);
+    } else if (arg == "--scan") {
+      o.scan = true;
+      // The range is optional: taken when given with '=' or when the next
+      // argument looks like one.
+      std::uint64_t first = 0, last = 0;
+      if (inlineValue) {
+        if (!ParseRange(*inlineValue, first, last))
+          throw UsageError{"--scan needs a range FIRST-LAST, not '" + *inlineValue + "'"};
+      } else if (i + 1 < argc && ParseRange(argv[i + 1], first, last)) {
+        ++i;
+      } else {
+        continue;
+      }
+      if (first > last)
+        throw UsageError{"--scan range " + std::to_string(first) + "-" + std::to_string(last) +
+                         " ends before it starts"};
+      o.scanFirst = first;
+      o.scanLast = last;
+    } else {
+      throw UsageError{"unknown option '" + arg + "'"};
+    }
+  }
+  if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
+  return o;
+}
+
+// The progress of a scan on one line of the terminal, redrawn in place.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::uint64_t sectorSize) : sectorSize_(sectorSize) {}
+  ~ProgressBar() {
+    if (drawn_) std::fprintf(stderr, "\r\033[K");
+  }
+  void Show(std::uint64_t done, std::uint64_t total) {
+    constexpr int kWidth = 30;
+    const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    const int filled = percent * kWidth / 100;
+    std::fprintf(stderr, "\rscanning [%s%s] %3d%%  %s of %s", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), percent,
+                 HumanSize(done * sectorSize_).c_str(), HumanSize(total * sectorSize_).c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+ private:
+  std::uint64_t sectorSize_;
+  int lastPercent_ = -1;
+  bool drawn_ = false;
+};
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "fatprobe: %s\n", message.c_str());
+  return kExitFailed;
+}
+
+// Marks each FAT32 volume found by the scan six sectors after a FAT32
+// volume with the same serial as that volume's backup boot sector.
+void MarkBackups(std::vector<VolumeRow>& rows) {
+  for (VolumeRow& copy : rows) {
+    if (copy.origin != Origin::kScan || copy.facts.type != VT_FAT32 || copy.facts.start < 6)
+      continue;
+    for (const VolumeRow& volume : rows) {
+      if (volume.facts.start == copy.facts.start - 6 && volume.facts.type == VT_FAT32 &&
+          volume.facts.serialNumber == copy.facts.serialNumber && !volume.backupOf) {
+        copy.backupOf = volume.facts.start;
+        break;
+      }
+    }
+  }
+}
+
+int Run(const Options& options) {
+  RunReport report;
+  std::unique_ptr<HostDevice> device;
+  if (options.image) {
+    const std::string& path = *options.image;
+    OpenResult opened = OpenImage(path, options.sectorSize);
+    if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
+    device = std::move(opened.device);
+    report.image = path;
+    report.blockDevice = opened.blockDevice;
+  } else {
+    device = BuildDemoDisk();
+    report.demo = true;
+    if (options.sectorSize != 0 && options.sectorSize != device->SectorSize())
+      return Fail("the built-in demo disk has 512-byte sectors; --sector-size " +
+                  std::to_string(options.sectorSize) + " does not apply to it");
+    std::fprintf(stderr, "fatprobe: no image given; analysing the built-in demo disk\n");
+  }
+  const std::string name = report.demo ? "the demo disk" : Quoted(report.image);
+  report.sizeBytes = device->SizeBytes();
+  report.sectorSize = device->SectorSize();
+  if (device->SectorCount() == 0)
+    return Fail("cannot read " + name + ": it is smaller than one " +
+                std::to_string(report.sectorSize) + "-byte sector");
+  std::vector<std::uint8_t> first(report.sectorSize);
+  if (!device->ReadDeviceSectors(0, 1, first.data())) {
+    const std::string reason = device->LastError();
+    return Fail("cannot read " + name + ": " + (reason.empty() ? "read failed" : reason));
+  }
+
+  AnalyserHost host;
+  std::string error;
+  if (!host.Load(error)) return Fail(error);
+  host.SetChecks(options.checkDates, options.checkTimes);
+
+  const VolumeFacts atZero = host.Analyse(*device, 0);
+  report.layout = ReadPartitionLayout(*device, atZero.Found());
+  if (options.start) {
+    VolumeRow row;
+    row.facts = host.Analyse(*device, *options.start);
+    row.origin = Origin::kStart;
+    report.rows.push_back(std::move(row));
+  } else if (report.layout.kind == TableKind::kNone) {
+    VolumeRow row;
+    row.facts = atZero;
+    row.origin = Origin::kDisk;
+    report.rows.push_back(std::move(row));
+  } else {
+    for (const Partition& p : report.layout.partitions) {
+      VolumeRow row;
+      row.facts = host.Analyse(*device, p.start);
+      row.origin = Origin::kPartition;
+      row.partition = p;
+      report.rows.push_back(std::move(row));
+    }
+  }
+  report.warnings = report.layout.warnings;
+
+  if (options.scan) {
+    ScanSettings settings;
+    settings.first = options.scanFirst;
+    settings.last = std::min(options.scanLast, device->SectorCount() - 1);
+    settings.threads = options.threads;
+    std::optional<ProgressBar> bar;
+    if (KV_ISATTY(2)) {
+      bar.emplace(report.sectorSize);
+      settings.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->Show(done, total); };
+    }
+    report.scanned = true;
+    report.scanFirst = settings.first;
+    report.scanLast = settings.last;
+    const auto began = std::chrono::steady_clock::now();
+    ScanOutcome outcome = ScanForVolumes(*device, host, settings);
+    report.scanSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    bar.reset();
+    if (settings.first > settings.last)
+      report.warnings.push_back("the scan range starts after the last sector, " +
+                                std::to_string(device->SectorCount() - 1));
+    report.sectorsScanned = outcome.sectorsScanned;
+    report.candidates = outcome.candidates;
+    for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
+    for (VolumeFacts& facts : outcome.found) {
+      bool known = false;
+      for (const VolumeRow& row : report.rows) known = known || row.facts.start == facts.start;
+      if (known) continue;
+      VolumeRow row;
+      row.facts = std::move(facts);
+      row.origin = Origin::kScan;
+      report.rows.push_back(std::move(row));
+    }
+    std::stable_sort(report.rows.begin(), report.rows.end(),
+                     [](const VolumeRow& a, const VolumeRow& b) {
+                       return a.facts.start < b.facts.start;
+                     });
+    MarkBackups(report.rows);
+  }
+
+  for (const std::string& w : report.warnings)
+    std::fprintf(stderr, "fatprobe: %s: warning: %s\n",
+                 report.demo ? "demo disk" : report.image.c_str(), w.c_str());
+  if (options.json)
+    PrintJson(stdout, report);
+  else
+    PrintTable(stdout, report);
+  std::fflush(stdout);
+  return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "fatprobe: %s (see fatprobe --help)\n", e.message.c_str());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(kHelp, stdout);
+    return kExitDone;
+  }
+  try {
+    return Run(options);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
