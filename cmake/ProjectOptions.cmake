@@ -7,6 +7,10 @@ function(kv_project_target target)
   if(WIN32)
     # The modules import nothing but system DLLs.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
+    # <windows.h> without the parts that clash with the object model: OLE
+    # (its own IErrorLog and VT_UNKNOWN), the user interface (a GetClassName
+    # macro that renames the contract's operation) and min/max macros.
+    target_compile_definitions(${target} PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX NOUSER)
   endif()
 endfunction()
 

@@ -27,7 +27,9 @@
 namespace kv {
 
 // The source file that the guarded invocation's records name.
-inline constexpr const char* kMomNewSourceFile = "include/MomNew.h";
+// An array, not a pointer to a literal: one object with one address in the
+// whole library, since PE linkers do not merge equal literals across files.
+inline constexpr char kMomNewSourceFile[] = "include/MomNew.h";
 inline constexpr std::uint32_t kLineStdException = 53;
 inline constexpr std::uint32_t kLineUnknownException = 61;
 

@@ -1,0 +1,460 @@
+/* A host written in C: it loads the analyser module by its file name, as a
+ * host built by any compiler would, and reaches every operation of the
+ * module object, of IVolumeAnalyser, of IErrorObject and of its own storage
+ * device by slot number alone. It checks the answers against real images
+ * and what the image tools said about them (the manifest of the image
+ * folder).
+ *   chost [IMAGE_FOLDER]   (default: $KV_TEST_IMAGES)
+ * Prints one line per failed check and a summary; exits 1 on any failure. */
+#if !defined(_WIN32)
+#define _GNU_SOURCE
+#endif
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "HostAbi.h"
+#include "HostDevice.h"
+#include "Manifest.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <sys/resource.h>
+#endif
+
+/* ---- checks ------------------------------------------------------------ */
+
+static unsigned checks = 0;
+static unsigned failures = 0;
+static const char* context = "";
+
+#define CHECK(condition, ...)                                            \
+  do {                                                                   \
+    ++checks;                                                            \
+    if (!(condition)) {                                                  \
+      ++failures;                                                        \
+      printf("FAIL [%s] line %d: %s: ", context, __LINE__, #condition); \
+      printf(__VA_ARGS__);                                               \
+      printf("\n");                                                      \
+    }                                                                    \
+  } while (0)
+
+static int SameText(const char* a, const char* b) {
+  return a != NULL && b != NULL && strcmp(a, b) == 0;
+}
+
+static int EndsWith(const char* text, const char* tail) {
+  if (text == NULL) return 0;
+  const size_t length = strlen(text), tailLength = strlen(tail);
+  return length >= tailLength && strcmp(text + length - tailLength, tail) == 0;
+}
+
+/* ---- the platform's loader --------------------------------------------- */
+
+static void* OpenLibrary(const char* fileName) {
+#if defined(_WIN32)
+  return (void*)LoadLibraryA(fileName);
+#else
+  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+static GetModuleFn FindGetModule(void* library) {
+#if defined(_WIN32)
+  return (GetModuleFn)(AnySlot)GetProcAddress((HMODULE)library, "GetModule");
+#else
+  GetModuleFn entry;
+  *(void**)&entry = dlsym(library, "GetModule");
+  return entry;
+#endif
+}
+
+/* ---- calls by slot ------------------------------------------------------ */
+
+static void* Query(void* object, const char* name) {
+  return ((QueryInterfaceFn)Slot(object, kQueryInterface))(object, name);
+}
+static int32_t Release(void* object) { return ((CountFn)Slot(object, kRelease))(object); }
+static int32_t AddRef(void* object) { return ((CountFn)Slot(object, kAddRef))(object); }
+static void* Clone(void* object, void* outer) {
+  return ((CloneFn)Slot(object, kClone))(object, outer);
+}
+static const char* Text(void* object, unsigned slot) {
+  return ((TextFn)Slot(object, slot))(object);
+}
+static void* Pointer(void* object, unsigned slot) {
+  return ((PointerFn)Slot(object, slot))(object);
+}
+static uint32_t U32(void* object, unsigned slot) { return ((U32Fn)Slot(object, slot))(object); }
+static uint64_t U64(void* object, unsigned slot) { return ((U64Fn)Slot(object, slot))(object); }
+static uint8_t Bool(void* object, unsigned slot) { return ((BoolFn)Slot(object, slot))(object); }
+
+static int32_t CreateAnalyser(void* module, HostDevice* device, uint64_t start, void** out) {
+  return ((CreateAnalyserFn)Slot(module, kCreateVolumeAnalyser))(module, device, start, out);
+}
+
+#if defined(_WIN32) && defined(__i386__)
+/* Calls the thiscall function `fn` on `self` with `count` 32-bit stack
+ * arguments and answers how many bytes of arguments the callee popped:
+ * a thiscall callee pops all of them, a cdecl one none. */
+int PoppedByCallee(AnySlot fn, void* self, const uint32_t* args, int count);
+__asm__(
+    ".text\n"
+    ".globl _PoppedByCallee\n"
+    "_PoppedByCallee:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  pushl %esi\n"
+    "  pushl %edi\n"
+    "  pushl %ebx\n"
+    "  movl %esp, %esi\n"      /* the stack pointer before the arguments */
+    "  movl 20(%ebp), %ecx\n"  /* count */
+    "  movl 16(%ebp), %edi\n"  /* args */
+    "1:\n"
+    "  testl %ecx, %ecx\n"
+    "  jz 2f\n"
+    "  decl %ecx\n"
+    "  pushl (%edi,%ecx,4)\n"  /* last argument first */
+    "  jmp 1b\n"
+    "2:\n"
+    "  movl 12(%ebp), %ecx\n"  /* self, in ECX */
+    "  call *8(%ebp)\n"
+    "  movl %esp, %eax\n"
+    "  subl %esi, %eax\n"      /* -4 * count + bytes popped */
+    "  movl 20(%ebp), %edx\n"
+    "  leal (%eax,%edx,4), %eax\n"
+    "  movl %esi, %esp\n"
+    "  popl %ebx\n"
+    "  popl %edi\n"
+    "  popl %esi\n"
+    "  popl %ebp\n"
+    "  ret\n");
+#endif
+
+/* ---- the module object -------------------------------------------------- */
+
+static HostSink sink; /* static: the registry holds it until the process ends */
+
+static void CheckModule(void* library, GetModuleFn getModule, void** moduleOut) {
+  context = "module";
+  void* module = getModule(library);
+  *moduleOut = module;
+  CHECK(module != NULL, "GetModule gave no module object");
+  if (module == NULL) return;
+
+  /* Start-up loaded the library by its own name, which called GetModule
+   * with the same handle the host holds. */
+  CHECK(Pointer(module, kGetLibraryHandle) == library, "handle %p, library %p",
+        Pointer(module, kGetLibraryHandle), library);
+  void* other = getModule((void*)0x5a5a0);
+  CHECK(other == module, "a second GetModule gave another object");
+  CHECK(Pointer(module, kGetLibraryHandle) == (void*)0x5a5a0, "last handle not kept");
+  getModule(library);
+  CHECK(Pointer(module, kGetLibraryHandle) == library, "handle not replaced");
+
+  static const struct {
+    const char* name;
+    int answers;
+  } kNames[] = {
+      {"IFATFileSystemAnalyserModule", 1}, {"IModule", 1},  {"IFileSystemModule", 1},
+      {"1", 1},                            {"*IModule", 1}, {"1anything", 1},
+      {"IObject", 0},                      {"imodule", 0},  {"IModuleX", 0},
+      {"IModul", 0},                       {"**IModule", 0}, {"", 0},
+      {NULL, 0},
+  };
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+    void* answer = Query(module, kNames[i].name);
+    CHECK(answer == (kNames[i].answers ? module : NULL), "QueryInterface(\"%s\") gave %p",
+          kNames[i].name ? kNames[i].name : "(null)", answer);
+  }
+
+  CHECK(Release(module) == 0 && Release(module) == 0 && AddRef(module) == 0,
+        "the module object is uncounted");
+  HostSinkInit(&sink);
+  CHECK(Clone(module, NULL) == NULL && Clone(module, &sink) == NULL, "the module cloned");
+  CHECK(SameText(Text(module, kGetClassName), "CFATFileSystemAnalyserModule"), "class %s",
+        Text(module, kGetClassName));
+  CHECK(SameText(Text(module, kGetModuleName), "FATFileSystemAnalyser"), "module name %s",
+        Text(module, kGetModuleName));
+
+  /* Options: the record inside the module, 8 bytes, all copied. */
+  uint8_t* options = (uint8_t*)Pointer(module, kGetOptions);
+  static const uint8_t kZero[8] = {0};
+  CHECK(options != NULL && memcmp(options, kZero, 8) == 0, "options not all zero at start");
+  const uint8_t wanted[8] = {1, 0, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  ((SetOptionsFn)Slot(module, kSetOptions))(module, wanted);
+  CHECK(Pointer(module, kGetOptions) == options, "GetOptions moved");
+  CHECK(options != NULL && memcmp(options, wanted, 8) == 0, "SetOptions did not copy 8 bytes");
+  ((SetOptionsFn)Slot(module, kSetOptions))(module, kZero);
+  CHECK(options != NULL && memcmp(options, kZero, 8) == 0, "options not reset");
+
+  /* The event registry keeps one reference per sink. */
+  ((AddEventSinkFn)Slot(module, kAddEventSink))(module, "kv.chost.sinks", &sink);
+  CHECK(sink.count == 1, "registry holds %d references", (int)sink.count);
+  uint32_t count = 77;
+  void** entries = ((GetEventSinksFn)Slot(module, kGetEventSinks))(module, "kv.chost.sinks", &count);
+  CHECK(count == 1 && entries != NULL && entries[0] == &sink, "sinks: %u, first %p", count,
+        entries != NULL ? entries[0] : NULL);
+  count = 77;
+  entries = ((GetEventSinksFn)Slot(module, kGetEventSinks))(module, "kv.chost.none", &count);
+  CHECK(entries == NULL && count == 0, "unknown name gave %p and %u", (void*)entries, count);
+
+#if defined(_WIN32) && defined(__i386__)
+  /* thiscall callees pop their arguments: SetOptions takes one pointer. */
+  const uint32_t optionsArg[1] = {(uint32_t)(uintptr_t)kZero};
+  CHECK(PoppedByCallee(Slot(module, kSetOptions), module, optionsArg, 1) == 4,
+        "SetOptions did not pop its argument");
+  CHECK(PoppedByCallee(Slot(module, kGetClassName), module, NULL, 0) == 0,
+        "GetClassName popped bytes it was not given");
+#endif
+}
+
+/* ---- analysers ---------------------------------------------------------- */
+
+static void CheckAnalyserObject(void* analyser) {
+  CHECK(Bool(analyser, kReserved1) == 0 && Bool(analyser, kReserved2) == 0 &&
+            Bool(analyser, kReserved5) == 1,
+        "reserved flags %d %d %d", Bool(analyser, kReserved1), Bool(analyser, kReserved2),
+        Bool(analyser, kReserved5));
+  CHECK(U64(analyser, kReserved3) == 0 && U64(analyser, kReserved4) == 0, "reserved counts");
+  ((TakeU32Fn)Slot(analyser, kReserved6))(analyser, 0xffffffffu);
+  CHECK(((U32ToU32Fn)Slot(analyser, kReserved7))(analyser, 0x12345678u) == 0, "Reserved7");
+
+  static const struct {
+    const char* name;
+    int answers;
+  } kNames[] = {
+      {"IVolumeAnalyser", 1}, {"*IVolumeAnalyser", 1}, {"1", 1},         {"*1", 1},
+      {"ivolumeanalyser", 0}, {"IVolumeAnalyserX", 0}, {"IVolume", 0},  {"**IVolumeAnalyser", 0},
+      {"IObject", 0},         {"", 0},                 {"*", 0},        {NULL, 0},
+  };
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+    void* answer = Query(analyser, kNames[i].name);
+    CHECK(answer == (kNames[i].answers ? analyser : NULL), "QueryInterface(\"%s\") gave %p",
+          kNames[i].name ? kNames[i].name : "(null)", answer);
+  }
+  CHECK(SameText(Text(analyser, kGetClassName), "CFatVolumeAnalyser"), "class %s",
+        Text(analyser, kGetClassName));
+
+#if defined(_WIN32) && defined(__i386__)
+  const uint32_t value[1] = {7};
+  CHECK(PoppedByCallee(Slot(analyser, kReserved7), analyser, value, 1) == 4,
+        "Reserved7 did not pop its argument");
+  CHECK(PoppedByCallee(Slot(analyser, kReserved6), analyser, value, 1) == 4,
+        "Reserved6 did not pop its argument");
+#endif
+
+  /* Counting: the host got it at 0; a clone is a new object at 0. */
+  CHECK(AddRef(analyser) == 1 && AddRef(analyser) == 2 && Release(analyser) == 1,
+        "count sequence");
+  void* copy = Clone(analyser, NULL);
+  CHECK(copy != NULL && copy != analyser, "Clone gave %p", copy);
+  if (copy != NULL) {
+    CHECK(U32(copy, kGetVolumeType) == U32(analyser, kGetVolumeType) &&
+              U64(copy, kGetTotalSectors) == U64(analyser, kGetTotalSectors) &&
+              SameText(Text(copy, kGetVolumeLabel), Text(analyser, kGetVolumeLabel)) &&
+              U64(copy, kGetSerialNumber) == U64(analyser, kGetSerialNumber),
+          "the clone answers differently");
+    CHECK(SameText(Text(copy, kGetClassName), "CFatVolumeAnalyser"), "clone class");
+    CHECK(Release(copy) == 0, "clone not destroyed by its first Release");
+  }
+}
+
+/* Analyses the volume of `row` with the image shown from device sector
+ * `base` on, so that the volume starts at base + its start sector. */
+static void CheckImage(void* module, const char* folder, const ImageRow* row, uint64_t base) {
+  char path[1024];
+  snprintf(path, sizeof path, "%s/%s", folder, row->file);
+  HostDevice device;
+  CHECK(HostDeviceOpen(&device, path, row->sectorSize, base) == 0, "cannot open %s", path);
+  if (device.file == NULL) return;
+
+  const uint64_t start = base + row->startSector;
+  void* analyser = (void*)0xdeadbeef;
+  const uint32_t badBefore = hostDeviceBadSelf;
+  const int32_t status = CreateAnalyser(module, &device, start, &analyser);
+  CHECK(status == 0 && analyser != NULL && analyser != (void*)0xdeadbeef,
+        "CreateVolumeAnalyser gave %d and %p", (int)status, analyser);
+  CHECK(hostDeviceBadSelf == badBefore && device.contractCalls == 0,
+        "device called with a wrong object (%u) or on its contract slots (%u)",
+        hostDeviceBadSelf - badBefore, device.contractCalls);
+  CHECK(device.reads > 0 && device.firstReadSector == start && device.firstReadCount == 1 &&
+            device.firstReadSize == row->sectorSize,
+        "first read: sector %llu, count %llu, size %u", (unsigned long long)device.firstReadSector,
+        (unsigned long long)device.firstReadCount, device.firstReadSize);
+  CHECK(device.sizeQueries > 0, "GetSectorSize never asked");
+  if (status == 0 && analyser != NULL) {
+    CHECK(U32(analyser, kGetVolumeType) == row->type, "type %u, expected %u",
+          U32(analyser, kGetVolumeType), row->type);
+    CHECK(U64(analyser, kGetTotalSectors) == row->totalSectors, "total sectors %llu, expected %llu",
+          (unsigned long long)U64(analyser, kGetTotalSectors),
+          (unsigned long long)row->totalSectors);
+    CHECK(SameText(Text(analyser, kGetVolumeLabel), row->label), "label \"%s\", expected \"%s\"",
+          Text(analyser, kGetVolumeLabel), row->label);
+    CHECK(U32(analyser, kGetSectorsPerCluster) == row->sectorsPerCluster,
+          "sectors per cluster %u, expected %u", U32(analyser, kGetSectorsPerCluster),
+          row->sectorsPerCluster);
+    CHECK(U64(analyser, kGetSerialNumber) == row->serialNumber, "serial %llx, expected %llx",
+          (unsigned long long)U64(analyser, kGetSerialNumber),
+          (unsigned long long)row->serialNumber);
+    if (row->hasFirstDataSector)
+      CHECK(U32(analyser, kGetFirstDataSector) == row->firstDataSector,
+            "first data sector %u, expected %u", U32(analyser, kGetFirstDataSector),
+            row->firstDataSector);
+    CheckAnalyserObject(analyser);
+    CHECK(Release(analyser) == 0, "analyser not destroyed by its first Release");
+  }
+
+#if defined(_WIN32) && defined(__i386__)
+  /* CreateVolumeAnalyser takes a pointer, a 64-bit sector and a pointer. */
+  void* probed = NULL;
+  const uint32_t args[4] = {(uint32_t)(uintptr_t)&device, (uint32_t)start,
+                            (uint32_t)(start >> 32), (uint32_t)(uintptr_t)&probed};
+  CHECK(PoppedByCallee(Slot(module, kCreateVolumeAnalyser), module, args, 4) == 16,
+        "CreateVolumeAnalyser did not pop its 16 bytes of arguments");
+  CHECK(probed != NULL && U32(probed, kGetVolumeType) == row->type, "probed create");
+  if (probed != NULL) Release(probed);
+#endif
+  HostDeviceClose(&device);
+}
+
+/* ---- error records ------------------------------------------------------ */
+
+/* The first allocation of an analysis is one sector of the device's size; a
+ * device that claims 4 GiB sectors makes it fail. A 32-bit process cannot
+ * hold that much; natively the address space is limited for the call. */
+static int32_t CreateUnderFailingAllocation(void* module, void** out) {
+  HostDevice device;
+  HostDeviceInitEmpty(&device, 0xffffffffu);
+#if !defined(_WIN32)
+  struct rlimit saved;
+  int limited = 0;
+  if (getrlimit(RLIMIT_AS, &saved) == 0) {
+    struct rlimit tight = saved;
+    const rlim_t cap = (rlim_t)3 << 30;
+    if (tight.rlim_cur == RLIM_INFINITY || tight.rlim_cur > cap) tight.rlim_cur = cap;
+    limited = setrlimit(RLIMIT_AS, &tight) == 0;
+  }
+#endif
+  const int32_t status = CreateAnalyser(module, &device, 0, out);
+#if !defined(_WIN32)
+  if (limited) setrlimit(RLIMIT_AS, &saved);
+#endif
+  return status;
+}
+
+static void CheckErrorRecord(void* module) {
+  context = "error record";
+  void* errorLibrary = OpenLibrary("Error.dll");
+  CHECK(errorLibrary != NULL, "Error.dll cannot be loaded");
+  if (errorLibrary == NULL) return;
+  GetModuleFn errorEntry = FindGetModule(errorLibrary);
+  CHECK(errorEntry != NULL, "Error.dll exports no GetModule");
+  if (errorEntry == NULL) return;
+  void* errorModule = errorEntry(errorLibrary);
+  void* records = errorModule != NULL ? Query(errorModule, "IErrorRecords") : NULL;
+  CHECK(records != NULL, "the Error module does not answer IErrorRecords");
+  if (records == NULL) return;
+
+  const uint32_t before = U32(records, kGetRecordCount);
+  void* analyser = (void*)0xdeadbeef;
+  const int32_t status = CreateUnderFailingAllocation(module, &analyser);
+  CHECK(status == -1 && analyser == NULL, "failed construction gave %d and %p", (int)status,
+        analyser);
+  const uint32_t after = U32(records, kGetRecordCount);
+  CHECK(after == before + 1, "%u records before, %u after", before, after);
+  if (after != before + 1) return;
+  void* record = ((IndexFn)Slot(records, kGetRecord))(records, before);
+  CHECK(record != NULL, "no record at %u", before);
+  if (record == NULL) return;
+
+  CHECK(Query(record, "IErrorObject") == record && Query(record, "*IErrorObject") == record &&
+            Query(record, "1") == record,
+        "record does not answer its names");
+  CHECK(Query(record, "IErrorObjectX") == NULL && Query(record, "IObject") == NULL &&
+            Query(record, NULL) == NULL,
+        "record answers names it should not");
+  CHECK(AddRef(record) == 0 && Release(record) == 0 && Release(record) == 0,
+        "a posted record is uncounted");
+  CHECK(SameText(Text(record, kGetClassName), "CDefaultErrorObject"), "class %s",
+        Text(record, kGetClassName));
+  const char* message = Text(record, kGetMessageText);
+  CHECK(message != NULL && strstr(message, "bad_alloc") != NULL, "message \"%s\"",
+        message ? message : "(null)");
+  CHECK((int32_t)U32(record, kGetCode) == -10, "code %d", (int)U32(record, kGetCode));
+  CHECK(EndsWith(Text(record, kGetSourceFile), "MomNew.h"), "source file %s",
+        Text(record, kGetSourceFile));
+  CHECK(U32(record, kGetLine) == 53, "line %u", U32(record, kGetLine));
+  CHECK(U32(record, kGetAux1) == 0 && U32(record, kGetAux2) == 0 && U32(record, kGetAux3) == 0,
+        "auxiliary words");
+  CHECK(Pointer(record, kGetReportingModule) == module, "reporting module %p",
+        Pointer(record, kGetReportingModule));
+
+  void* copy = Clone(record, NULL);
+  CHECK(copy != NULL && copy != record, "Clone gave %p", copy);
+  if (copy != NULL) {
+    CHECK(SameText(Text(copy, kGetMessageText), message) &&
+              U32(copy, kGetCode) == U32(record, kGetCode) &&
+              Text(copy, kGetSourceFile) == Text(record, kGetSourceFile) &&
+              U32(copy, kGetLine) == 53 && Pointer(copy, kGetReportingModule) == module,
+          "the copy answers differently");
+    CHECK(AddRef(copy) == 1 && Release(copy) == 0, "the copy is counted");
+  }
+}
+
+/* ---- main ---------------------------------------------------------------- */
+
+int main(int argc, char** argv) {
+  const char* folder = argc > 1 ? argv[1] : getenv("KV_TEST_IMAGES");
+  if (folder == NULL || *folder == '\0') {
+    fprintf(stderr, "chost: no image folder (argument or KV_TEST_IMAGES)\n");
+    return 2;
+  }
+  Manifest manifest;
+  char problem[256];
+  if (ManifestRead(folder, &manifest, problem, sizeof problem) != 0) {
+    fprintf(stderr, "chost: %s\n", problem);
+    return 2;
+  }
+
+  context = "load";
+  void* library = OpenLibrary("KvFATFileSystemAnalyser.dll");
+  CHECK(library != NULL, "the module library cannot be loaded");
+  GetModuleFn getModule = library != NULL ? FindGetModule(library) : NULL;
+  CHECK(getModule != NULL, "no GetModule export");
+  if (getModule == NULL) return 1;
+
+  void* module = NULL;
+  CheckModule(library, getModule, &module);
+  if (module == NULL) return 1;
+
+  static const char* const kWanted[] = {"fat12_label.img", "fat16_label.img", "fat32_label.img",
+                                        "udf_2048.img", "bitlocker.img"};
+  for (size_t i = 0; i < sizeof kWanted / sizeof kWanted[0]; ++i) {
+    context = kWanted[i];
+    CHECK(ManifestFind(&manifest, kWanted[i]) != NULL, "not in the manifest");
+  }
+  for (size_t i = 0; i < manifest.count; ++i) {
+    context = manifest.rows[i].file;
+    CheckImage(module, folder, &manifest.rows[i], 0);
+  }
+  /* Start sectors above 2^32 must arrive whole, in both halves. */
+  static const char* const kShifted[] = {"fat16_label.img", "fat32_root_chain.img"};
+  for (size_t i = 0; i < sizeof kShifted / sizeof kShifted[0]; ++i) {
+    const ImageRow* row = ManifestFind(&manifest, kShifted[i]);
+    if (row == NULL) continue;
+    char name[160];
+    snprintf(name, sizeof name, "%s at sector 2^32 + 5", kShifted[i]);
+    context = name;
+    CheckImage(module, folder, row, ((uint64_t)1 << 32) + 5);
+  }
+
+  CheckErrorRecord(module);
+
+  printf("chost: %u checks on %zu images, %u failed\n", checks, manifest.count, failures);
+  return failures == 0 ? 0 : 1;
+}
