@@ -38,12 +38,14 @@ std::unique_ptr<std::uint8_t[]> AllocateSectorBuffer(std::uint32_t sectorSize) {
 
 bool IsValidTag(const std::uint8_t* sector, std::uint16_t firstId, std::uint16_t lastId,
                 std::uint32_t location) {
+  // The identifier and location are tested first: most sectors fail there,
+  // and the checksum need not be summed for them.
+  const std::uint16_t id = le16(sector, kTagIdentifier);
+  if (id < firstId || id > lastId || le32(sector, kTagLocation) != location) return false;
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < kTagSize; ++i)
     if (i != kTagChecksum) sum = static_cast<std::uint8_t>(sum + sector[i]);
-  const std::uint16_t id = le16(sector, kTagIdentifier);
-  return sum == sector[kTagChecksum] && id >= firstId && id <= lastId &&
-         le32(sector, kTagLocation) == location;
+  return sum == sector[kTagChecksum];
 }
 
 }  // namespace
