@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test.
+# Builds the project and runs every test, for both targets: natively, and
+# cross-built as 32-bit Windows DLLs and executables run under Wine.
+#   ./test.sh [native|windows|all]     (default: all)
+# KV_BUILD_DIR and KV_WINDOWS_BUILD_DIR name the build folders (default
+# build and build-windows); KV_JOBS the parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")"
+which=${1:-all}
+case $which in
+  native | windows | all) ;;
+  *) echo "usage: ./test.sh [native|windows|all]" >&2; exit 2 ;;
+esac
 ./scripts/setup.sh
-jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+jobs=${KV_JOBS:-$(nproc)}
+
+if [[ $which != windows ]]; then
+  native=${KV_BUILD_DIR:-build}
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$native" -j "$jobs"
+  ctest --test-dir "$native" --output-on-failure -j "$jobs"
+fi
+
+if [[ $which != native ]]; then
+  windows=${KV_WINDOWS_BUILD_DIR:-build-windows}
+  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+  cmake --build "$windows" -j "$jobs"
+  ctest --test-dir "$windows" --output-on-failure -j "$jobs"
+fi

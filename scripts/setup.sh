@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev valgrind
           dosfstools mtools udftools fdisk gdisk sleuthkit util-linux libblkid-dev
-          clang libclang-rt-14-dev python3)
+          clang libclang-rt-14-dev python3
+          g++-mingw-w64-i686 wine wine32:i386)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -14,6 +15,14 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  # Wine's 32-bit half comes from the i386 architecture.
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The 32-bit Wine prefix that the Windows build's tests run in, made once
+# and quietly (no display needed).
+"$(dirname "$0")/wine-prefix.sh" >/dev/null

@@ -3,7 +3,7 @@
 # quietly: no display, no Mono or Gecko installers. Prints the prefix.
 set -euo pipefail
 
-prefix=${KV_WINEPREFIX:-${HOME}/.wine-kv}
+prefix=${KV_WINEPREFIX:-${HOME:-/tmp}/.wine-kv}
 mkdir -p "$(dirname "$prefix")"
 # Tests started in parallel wait for the one that makes the prefix.
 exec 9>"$prefix.lock"
