@@ -107,4 +107,11 @@ enum {
 /* The Error module's record list as a host reads it back. */
 enum { kGetRecordCount = 5, kGetRecord = 6, kClearRecords = 7 };
 
+/* The Thread module: IThreadBase, then its lock, counted (ICountedLock). */
+enum { kGetGlobalLock = 5 };
+enum { kLock = 5, kUnlock = 6, kGetLockCount = 7, kGetUnlockCount = 8, kGetTimeoutCount = 9 };
+
+/* The KvCommon module object seen as ICountedCommonModule. */
+enum { kGetQueryCount = 7, kGetCommonModuleQueryCount = 8 };
+
 #endif

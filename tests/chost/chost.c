@@ -1,7 +1,8 @@
 /* A host written in C: it loads the analyser module by its file name, as a
  * host built by any compiler would, and reaches every operation of the
  * module object, of IVolumeAnalyser, of IErrorObject and of its own storage
- * device by slot number alone. It checks the answers against real images
+ * device by slot number alone, and reads back from the sibling modules what
+ * start-up asked of them. It checks the answers against real images
  * and what the image tools said about them (the manifest of the image
  * folder).
  *   chost [IMAGE_FOLDER]   (default: $KV_TEST_IMAGES)
@@ -406,6 +407,45 @@ static void CheckErrorRecord(void* module) {
   }
 }
 
+/* ---- siblings ----------------------------------------------------------- */
+
+/* The module object of sibling library `fileName`, or null (reported). */
+static void* SiblingModule(const char* fileName) {
+  void* library = OpenLibrary(fileName);
+  CHECK(library != NULL, "%s cannot be loaded", fileName);
+  GetModuleFn entry = library != NULL ? FindGetModule(library) : NULL;
+  CHECK(library == NULL || entry != NULL, "%s exports no GetModule", fileName);
+  return entry != NULL ? entry(library) : NULL;
+}
+
+/* What start-up did to the siblings: the module object was created under the
+ * Thread module's lock, taken and given back once, and KvCommon was asked
+ * for "ICommonModule" once, by the name derived from the interface type. */
+static void CheckSiblings(void) {
+  context = "Thread.dll";
+  void* thread = SiblingModule("Thread.dll");
+  void* base = thread != NULL ? Query(thread, "IThreadBase") : NULL;
+  CHECK(thread == NULL || base != NULL, "no IThreadBase");
+  void* lock = base != NULL ? Pointer(base, kGetGlobalLock) : NULL;
+  void* counted = lock != NULL ? Query(lock, "ICountedLock") : NULL;
+  CHECK(base == NULL || counted != NULL, "the global lock is not counted");
+  if (counted != NULL) {
+    CHECK(U32(counted, kGetLockCount) == 1 && U32(counted, kGetUnlockCount) == 1 &&
+              U32(counted, kGetTimeoutCount) == 0,
+          "locks %u, unlocks %u, give-ups %u", U32(counted, kGetLockCount),
+          U32(counted, kGetUnlockCount), U32(counted, kGetTimeoutCount));
+  }
+
+  context = "KvCommon.dll";
+  void* common = SiblingModule("KvCommon.dll");
+  void* countedCommon = common != NULL ? Query(common, "ICountedCommonModule") : NULL;
+  CHECK(common == NULL || countedCommon != NULL, "no ICountedCommonModule");
+  if (countedCommon != NULL) {
+    CHECK(U32(countedCommon, kGetCommonModuleQueryCount) == 1, "asked for ICommonModule %u times",
+          U32(countedCommon, kGetCommonModuleQueryCount));
+  }
+}
+
 /* ---- main ---------------------------------------------------------------- */
 
 int main(int argc, char** argv) {
@@ -453,6 +493,7 @@ int main(int argc, char** argv) {
     CheckImage(module, folder, row, ((uint64_t)1 << 32) + 5);
   }
 
+  CheckSiblings();
   CheckErrorRecord(module);
 
   printf("chost: %u checks on %zu images, %u failed\n", checks, manifest.count, failures);
