@@ -1,0 +1,302 @@
+// One analysis (CreateVolumeAnalyser, every result, Release) against one
+// libblkid probe of the same bytes for the same facts, case by case. The
+// analysis runs through the module object linked into this program and
+// through the real KvFATFileSystemAnalyser.dll loaded by its file name.
+// After the runs a table gives each case's ratio and checks the target:
+// every analysis at least 20 times cheaper than libblkid's probe.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchImages.h"
+#include "BlkidProbe.h"
+#include "IFATFileSystemAnalyserModule.h"
+#include "ModuleEntry.h"
+
+namespace kv::bench {
+namespace {
+
+constexpr double kTargetRatio = 20.0;
+
+// The host's device over bytes in memory: one copy per read, reads past the
+// end fail. Its sector size is 512 bytes.
+class MemoryDevice final : public IStorageDevice {
+ public:
+  explicit MemoryDevice(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+  IObject* QueryInterface(const char*) override { return nullptr; }
+  std::int32_t Release() override { return 0; }
+  std::int32_t AddRef() override { return 0; }
+  IObject* Clone(IObject*) override { return nullptr; }
+  const char* GetClassName() override { return "MemoryDevice"; }
+  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
+                           std::uint64_t sectorCount, std::uint32_t sectorSize) override {
+    std::uint64_t offset = 0, length = 0, end = 0;
+    if (__builtin_mul_overflow(firstSector, sectorSize, &offset) ||
+        __builtin_mul_overflow(sectorCount, sectorSize, &length) ||
+        __builtin_add_overflow(offset, length, &end) || end > bytes_.size())
+      return -1;
+    std::memcpy(buffer, bytes_.data() + offset, length);
+    return 0;
+  }
+  std::int32_t ReservedOperation() override { return -1; }
+  std::uint32_t GetSectorSize() override { return 512; }
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+struct OurFacts {
+  VolumeType type = VT_UNKNOWN;
+  std::string label;
+  std::uint64_t serial = 0;
+};
+
+IFATFileSystemAnalyserModule* LinkedModule() {
+  return static_cast<IFATFileSystemAnalyserModule*>(kv::GetModuleObject());
+}
+
+// The module object of the real library beside this program, as a host gets it.
+IFATFileSystemAnalyserModule* LoadedModule() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) throw std::runtime_error("cannot find this program's folder");
+  self[length] = '\0';
+  std::string path(self);
+  path = path.substr(0, path.rfind('/') + 1) + "KvFATFileSystemAnalyser.dll";
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) throw std::runtime_error("cannot load " + path);
+  auto entry = reinterpret_cast<GetModuleEntry>(dlsym(library, kGetModuleExport));
+  IModule* module = entry != nullptr ? entry(library) : nullptr;
+  if (module == nullptr) throw std::runtime_error(path + " gave no module object");
+  auto* answer = static_cast<IFATFileSystemAnalyserModule*>(
+      module->QueryInterface("IFATFileSystemAnalyserModule"));
+  if (answer == nullptr) throw std::runtime_error(path + " has no IFATFileSystemAnalyserModule");
+  return answer;
+}
+
+OurFacts Analyse(IFATFileSystemAnalyserModule* module, IStorageDevice* device) {
+  IVolumeAnalyser* analyser = nullptr;
+  if (module->CreateVolumeAnalyser(device, 0, &analyser) != 0 || analyser == nullptr)
+    throw std::runtime_error("CreateVolumeAnalyser failed");
+  OurFacts facts{analyser->GetVolumeType(), analyser->GetVolumeLabel(),
+                 analyser->GetSerialNumber()};
+  analyser->Release();
+  return facts;
+}
+
+void AnalyseLoop(benchmark::State& state, IFATFileSystemAnalyserModule* module,
+                 IStorageDevice* device) {
+  for (auto _ : state) {
+    IVolumeAnalyser* analyser = nullptr;
+    module->CreateVolumeAnalyser(device, 0, &analyser);
+    benchmark::DoNotOptimize(analyser->GetVolumeType());
+    benchmark::DoNotOptimize(analyser->GetTotalSectors());
+    benchmark::DoNotOptimize(analyser->GetVolumeLabel());
+    benchmark::DoNotOptimize(analyser->GetSectorsPerCluster());
+    benchmark::DoNotOptimize(analyser->GetSerialNumber());
+    benchmark::DoNotOptimize(analyser->GetFirstDataSector());
+    analyser->Release();
+  }
+}
+
+// The facts as blkid spells them: TYPE "vfat", UUID "XXXX-XXXX".
+ProbeFacts AsBlkidFacts(const OurFacts& ours) {
+  ProbeFacts facts;
+  switch (ours.type) {
+    case VT_FAT12: case VT_FAT16: case VT_FAT32: facts.type = "vfat"; break;
+    case VT_UDF: facts.type = "udf"; break;
+    case VT_BITLOCKER: facts.type = "BitLocker"; break;
+    default: return facts;
+  }
+  if (facts.type == "vfat") {
+    char uuid[16];
+    std::snprintf(uuid, sizeof uuid, "%04X-%04X", static_cast<unsigned>(ours.serial >> 16),
+                  static_cast<unsigned>(ours.serial & 0xFFFF));
+    facts.uuid = uuid;
+    facts.label = ours.label;
+  }
+  return facts;
+}
+
+const char* TypeName(VolumeType type) {
+  switch (type) {
+    case VT_FAT12: return "FAT12";
+    case VT_FAT16: return "FAT16";
+    case VT_FAT32: return "FAT32";
+    case VT_BITLOCKER: return "BitLocker";
+    case VT_UDF: return "UDF";
+    default: return "unknown";
+  }
+}
+
+// Keeps each benchmark's time per iteration, in nanoseconds, by name: the
+// fastest repetition when it was repeated, else its one run.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RecordingReporter(OutputOptions options) : ConsoleReporter(options) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (!best && run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.str();
+      if (!best && best_.count(name) != 0) continue;
+      if (best) best_.insert(name);
+      nanoseconds[name] =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> nanoseconds;
+
+ private:
+  std::set<std::string> best_;
+};
+
+struct Case {
+  BenchVolume volume;
+  std::unique_ptr<MemoryDevice> device;
+  std::unique_ptr<BlkidDevice> blkid;
+};
+
+double Find(const std::map<std::string, double>& times, const std::string& name) {
+  const auto it = times.find(name);
+  return it == times.end() ? 0.0 : it->second;
+}
+
+int Main(int argc, char** argv) {
+  // Colour as the library's own reporter would choose it.
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
+    if (arg == "--benchmark_color=true" || arg == "--benchmark_color=yes") color = true;
+  }
+  // Five repetitions of 0.2 s each unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  static char minTime[] = "--benchmark_min_time=0.2";
+  const auto given = [&](const char* flag) {
+    for (int i = 1; i < argc; ++i)
+      if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+    return false;
+  };
+  if (!given("--benchmark_repetitions")) {
+    args.insert(args.begin() + 1, repetitions);
+    if (!given("--benchmark_report_aggregates_only")) args.insert(args.begin() + 1, aggregatesOnly);
+  }
+  if (!given("--benchmark_min_time")) args.insert(args.begin() + 1, minTime);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  std::vector<Case> cases;
+  for (BenchVolume& volume : MakeBenchVolumes()) {
+    cases.push_back(Case{std::move(volume), nullptr, nullptr});
+  }
+  for (Case& c : cases) {
+    c.device = std::make_unique<MemoryDevice>(c.volume.bytes);
+    c.blkid = std::make_unique<BlkidDevice>(c.volume.bytes);
+  }
+  IFATFileSystemAnalyserModule* linked = LinkedModule();
+  IFATFileSystemAnalyserModule* loaded = LoadedModule();
+
+  // Both sides must find the same facts, or the comparison means nothing.
+  bool agree = true;
+  for (Case& c : cases) {
+    const OurFacts ours = Analyse(linked, c.device.get());
+    const OurFacts viaLibrary = Analyse(loaded, c.device.get());
+    const ProbeFacts expected = AsBlkidFacts(ours);
+    const ProbeFacts theirs = c.blkid->Facts();
+    const bool same = expected.type == theirs.type && expected.label == theirs.label &&
+                      expected.uuid == theirs.uuid && viaLibrary.type == ours.type &&
+                      viaLibrary.label == ours.label && viaLibrary.serial == ours.serial;
+    std::printf("%-24s ours: %-7s label '%s' uuid '%s' | blkid: '%s' label '%s' uuid '%s'  %s\n",
+                c.volume.name.c_str(), TypeName(ours.type), expected.label.c_str(),
+                expected.uuid.c_str(), theirs.type.c_str(), theirs.label.c_str(),
+                theirs.uuid.c_str(), same ? "agree" : "DISAGREE");
+    agree = agree && same;
+  }
+  if (!agree) {
+    std::fprintf(stderr, "kv_analyser_bench: the analyser and libblkid disagree\n");
+    return 1;
+  }
+
+  // The machine may be shared: each side is judged by its fastest
+  // repetition, the figure least disturbed by other work.
+  const auto fastest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  };
+  for (Case& c : cases) {
+    MemoryDevice* device = c.device.get();
+    BlkidDevice* blkid = c.blkid.get();
+    benchmark::RegisterBenchmark(("ours_core/" + c.volume.name).c_str(),
+                                 [=](benchmark::State& s) { AnalyseLoop(s, linked, device); })
+        ->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark(("ours_dll/" + c.volume.name).c_str(),
+                                 [=](benchmark::State& s) { AnalyseLoop(s, loaded, device); })
+        ->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark(("blkid/" + c.volume.name).c_str(), [=](benchmark::State& s) {
+      for (auto _ : s) benchmark::DoNotOptimize(blkid->ProbeReused());
+    })->ComputeStatistics("min", fastest);
+    benchmark::RegisterBenchmark(("blkid_fresh/" + c.volume.name).c_str(),
+                                 [=](benchmark::State& s) {
+                                   for (auto _ : s) benchmark::DoNotOptimize(blkid->ProbeFresh());
+                                 })
+        ->ComputeStatistics("min", fastest);
+  }
+  RecordingReporter reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular
+                                   : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  // The ratio is taken against the cheaper libblkid way, a probe kept from
+  // call to call; a fresh probe per call is shown beside it.
+  std::printf("\nfastest of the repetitions, nanoseconds per call\n");
+  std::printf("%-24s %10s %10s %12s %12s %8s %8s  %s\n", "case", "core ns", "dll ns",
+              "blkid ns", "fresh ns", "x core", "x dll", "target >= 20x");
+  bool met = true;
+  int measured = 0;
+  for (const Case& c : cases) {
+    const std::string& n = c.volume.name;
+    const double core = Find(reporter.nanoseconds, "ours_core/" + n);
+    const double dll = Find(reporter.nanoseconds, "ours_dll/" + n);
+    const double blkid = Find(reporter.nanoseconds, "blkid/" + n);
+    const double fresh = Find(reporter.nanoseconds, "blkid_fresh/" + n);
+    if (core <= 0 || dll <= 0 || blkid <= 0) continue;  // filtered out
+    ++measured;
+    const double xCore = blkid / core, xDll = blkid / dll;
+    const bool ok = xCore >= kTargetRatio && xDll >= kTargetRatio;
+    met = met && ok;
+    std::printf("%-24s %10.1f %10.1f %12.1f %12.1f %7.1fx %7.1fx  %s\n", n.c_str(), core, dll,
+                blkid, fresh, xCore, xDll, ok ? "met" : "MISSED");
+  }
+  if (measured == 0) return 0;
+  std::printf("target (each analysis >= %.0fx cheaper than libblkid): %s\n", kTargetRatio,
+              met ? "met" : "MISSED");
+  return met ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace kv::bench
+
+int main(int argc, char** argv) {
+  try {
+    return kv::bench::Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kv_analyser_bench: %s\n", error.what());
+    return 1;
+  }
+}

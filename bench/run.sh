@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, -O2) and runs both: the analysis against
+# libblkid, then the fatprobe scan against one page-cache read. Exits
+# non-zero when a benchmark fails or misses its target.
+#
+#   bench/run.sh [kv_analyser_bench options, e.g. --benchmark_filter=fat32]
+#
+# KV_BENCH_BUILD_DIR chooses the build folder (default: build-bench).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KV_BENCH_BUILD_DIR:-$root/build-bench}
+
+"$root/scripts/setup.sh"
+# -g does not change the code; it lets callgrind and perf name source lines.
+# The tests are not needed here; ctest runs them in a build of their own.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g -DNDEBUG" -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
+jobs=$(nproc)
+((jobs > 8)) && jobs=8
+cmake --build "$build" -j "$jobs" --target kv_analyser_bench fatprobe
+
+status=0
+"$build/bin/kv_analyser_bench" "$@" || status=$?
+echo
+"$root/bench/scan_bench.sh" "$build" || { s=$?; ((status == 0)) && status=$s; }
+exit "$status"
