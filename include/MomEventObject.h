@@ -69,17 +69,19 @@ class CMomEventObject : public CMomObject<T> {
   // The first entry of `name`'s list and its length, or null and 0. The
   // array stays valid until the next AddEventSink under the same name.
   virtual IObject** GetEventSinks(const char* name, std::uint32_t* count) {
-    if (name == nullptr) {
+    // A null name or count is a caller's slip: 0 where it can be written,
+    // and no list.
+    if (name == nullptr || count == nullptr) {
       if (count != nullptr) *count = 0;
       return nullptr;
     }
     const auto found = FindList(name);
     if (found == sinks_.end() || found->second.empty()) {
-      if (count != nullptr) *count = 0;
+      *count = 0;
       // A name with no entries cannot happen after a successful AddEventSink.
       return nullptr;
     }
-    if (count != nullptr) *count = static_cast<std::uint32_t>(found->second.size());
+    *count = static_cast<std::uint32_t>(found->second.size());
     return reinterpret_cast<IObject**>(found->second.data());
   }
 

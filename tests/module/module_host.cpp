@@ -1,0 +1,264 @@
+// A host program for the module tests that need a process of their own.
+// It loads KvFATFileSystemAnalyser.dll by its file name, as a host does, and
+// reports what it saw as "key=value" lines on its standard output; the exit
+// status is 0 when it could run its mode, 2 when it could not.
+//
+//   module_host startup [FILE] start-up effects: siblings loaded, the global
+//                              lock's use, the common module's query, and the
+//                              options set through GetModule's object as the
+//                              label search reads them
+//   module_host threads N      N threads call GetModule at once
+//   module_host core-race N    N threads race for the first module object of
+//                              the object model linked into this program
+//   module_host load NAME      the loader given NAME (may be empty)
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IFATFileSystemAnalyserModule.h"
+#include "Library.h"
+#include "ModuleLoader.h"
+#include "SiblingInspection.h"
+
+namespace {
+
+constexpr const char* kModuleFile = "KvFATFileSystemAnalyser.dll";
+
+void Report(const char* key, const std::string& value) {
+  std::printf("%s=%s\n", key, value.c_str());
+}
+void Report(const char* key, std::uint64_t value) { Report(key, std::to_string(value)); }
+
+// A device over bytes in memory; reads past the end fail.
+class MemoryDevice : public IStorageDevice {
+ public:
+  explicit MemoryDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  IObject* QueryInterface(const char*) override { return nullptr; }
+  std::int32_t Release() override { return 0; }
+  std::int32_t AddRef() override { return 0; }
+  IObject* Clone(IObject*) override { return nullptr; }
+  const char* GetClassName() override { return "MemoryDevice"; }
+  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t first, std::uint64_t count,
+                           std::uint32_t size) override {
+    const std::uint64_t offset = first * size;
+    const std::uint64_t length = count * size;
+    if (size == 0 || offset / size != first || offset > bytes_.size() ||
+        length > bytes_.size() - offset)
+      return -1;
+    std::memcpy(buffer, bytes_.data() + offset, static_cast<std::size_t>(length));
+    return 0;
+  }
+  std::int32_t ReservedOperation() override { return -1; }
+  std::uint32_t GetSectorSize() override { return 512; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value);
+  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// A FAT12 volume of 64 sectors: 1 reserved sector, 2 FATs of 1 sector, a
+// root directory of 16 entries (one sector, sector 3). Its first root entry
+// is a file whose write date names month 13; the second is the label
+// "HOSTLABEL". With date checks off the label is found; with them on the
+// first entry ends the only root block and the label stays empty.
+std::vector<std::uint8_t> Fat12WithBadDateBeforeLabel() {
+  std::vector<std::uint8_t> bytes(64 * 512, 0);
+  const std::uint8_t jump[] = {0xEB, 0x3C, 0x90};
+  std::memcpy(bytes.data(), jump, sizeof jump);
+  std::memcpy(bytes.data() + 3, "MSWIN4.1", 8);
+  Put16(bytes, 11, 512);
+  bytes[13] = 1;
+  Put16(bytes, 14, 1);
+  bytes[16] = 2;
+  Put16(bytes, 17, 16);
+  Put16(bytes, 19, 64);
+  bytes[21] = 0xF8;
+  Put16(bytes, 22, 1);
+  bytes[510] = 0x55;
+  bytes[511] = 0xAA;
+  std::uint8_t* root = bytes.data() + 3 * 512;
+  std::memcpy(root, "FILE    TXT", 11);
+  root[11] = 0x20;
+  const std::uint16_t month13 = static_cast<std::uint16_t>((44 << 9) | (13 << 5) | 1);
+  root[24] = static_cast<std::uint8_t>(month13);
+  root[25] = static_cast<std::uint8_t>(month13 >> 8);
+  std::memcpy(root + 32, "HOSTLABEL  ", 11);
+  root[32 + 11] = 0x08;
+  return bytes;
+}
+
+// The label that an analyser of that volume reports under `options`.
+std::string LabelUnder(IFATFileSystemAnalyserModule* module, const FatAnalyserOptions& options) {
+  module->SetOptions(&options);
+  MemoryDevice device(Fat12WithBadDateBeforeLabel());
+  IVolumeAnalyser* analyser = nullptr;
+  if (module->CreateVolumeAnalyser(&device, 0, &analyser) != 0 || analyser == nullptr)
+    return "<none>";
+  std::string label = analyser->GetVolumeLabel();
+  analyser->Release();
+  return label;
+}
+
+void ReportSiblings() {
+  const bool thread = kv::test::IsLibraryLoaded("Thread.dll");
+  const bool common = kv::test::IsLibraryLoaded("KvCommon.dll");
+  Report("thread_loaded", thread);
+  Report("common_loaded", common);
+  Report("error_loaded", kv::test::IsLibraryLoaded("Error.dll"));
+  // Only libraries that are already loaded are asked: loading one here
+  // would start a fresh copy with fresh counts.
+  if (thread) {
+    IModule* module = kv::test::LoadModuleFile("Thread.dll");
+    auto* base = module != nullptr
+                     ? static_cast<IThreadBase*>(module->QueryInterface("IThreadBase"))
+                     : nullptr;
+    auto* lock = base != nullptr
+                     ? static_cast<ICountedLock*>(base->GetGlobalLock()->QueryInterface("ICountedLock"))
+                     : nullptr;
+    if (lock != nullptr) {
+      Report("thread_locks", lock->GetLockCount());
+      Report("thread_unlocks", lock->GetUnlockCount());
+    }
+  }
+  if (common) {
+    IModule* module = kv::test::LoadModuleFile("KvCommon.dll");
+    auto* counted = module != nullptr ? static_cast<ICountedCommonModule*>(
+                                            module->QueryInterface("ICountedCommonModule"))
+                                      : nullptr;
+    if (counted != nullptr) Report("common_queries", counted->GetCommonModuleQueryCount());
+  }
+}
+
+// `moduleFile` is the module's file name, or a path to it in another folder.
+int Startup(const char* moduleFile) {
+  // Before the load nothing of the module's family is in the process.
+  Report("thread_before", kv::test::IsLibraryLoaded("Thread.dll"));
+  LibraryHandle library = kv::test::OpenLibrary(moduleFile);
+  if (library == nullptr) {
+    Report("module", "null");
+    return 2;
+  }
+  // Loaded, GetModule not called yet: whatever happened so far was start-up.
+  ReportSiblings();
+  using Entry = IModule* (*)(LibraryHandle);
+  auto entry = reinterpret_cast<Entry>(kv::test::FindExport(library, "GetModule"));
+  IModule* object = entry != nullptr ? entry(library) : nullptr;
+  auto* module = object != nullptr ? static_cast<IFATFileSystemAnalyserModule*>(
+                                         object->QueryInterface("IFATFileSystemAnalyserModule"))
+                                   : nullptr;
+  if (module == nullptr) {
+    Report("module", "null");
+    return 2;
+  }
+  Report("module", module->GetClassName());
+  Report("handle_is_hosts", module->GetLibraryHandle() == library);
+  std::string atLoad;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(module->GetOptions());
+  for (std::size_t i = 0; i < sizeof(FatAnalyserOptions); ++i) atLoad += std::to_string(bytes[i]);
+  Report("options_at_load", atLoad);
+  FatAnalyserOptions options{};
+  Report("label_off", LabelUnder(module, options));
+  options.checkDates = 1;
+  Report("label_dates", LabelUnder(module, options));
+  options.checkDates = 0;
+  options.checkTimes = 1;
+  Report("label_times", LabelUnder(module, options));
+  // The start-up self-load took a load of its own that is never given back,
+  // so giving back the host's one leaves the library in place.
+  kv::test::CloseLibrary(library);
+  Report("loaded_after_close", kv::test::IsLibraryLoaded(moduleFile));
+  return 0;
+}
+
+// Starts `count` threads that wait at one gate and then run `work` at once.
+template <class Work>
+void RunTogether(unsigned count, Work work) {
+  std::mutex mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> guard(mutex);
+        gate.wait(guard, [&] { return open; });
+      }
+      work(i);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+  }
+  gate.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void ReportDistinct(const std::vector<IModule*>& seen) {
+  std::set<IModule*> distinct(seen.begin(), seen.end());
+  Report("distinct", distinct.size());
+  Report("null", distinct.count(nullptr));
+}
+
+int Threads(unsigned count) {
+  LibraryHandle library = kv::test::OpenLibrary(kModuleFile);
+  if (library == nullptr) return 2;
+  using Entry = IModule* (*)(LibraryHandle);
+  auto entry = reinterpret_cast<Entry>(kv::test::FindExport(library, "GetModule"));
+  if (entry == nullptr) return 2;
+  std::vector<IModule*> seen(count, nullptr);
+  RunTogether(count, [&](unsigned i) { seen[i] = entry(library); });
+  ReportDistinct(seen);
+  if (seen[0] != nullptr) Report("class", seen[0]->GetClassName());
+  ReportSiblings();
+  return 0;
+}
+
+// The object model linked into this program has a module object of its own,
+// not created at start-up: here the threads really race for its creation.
+int CoreRace(unsigned count) {
+  std::vector<IModule*> seen(count, nullptr);
+  RunTogether(count, [&](unsigned i) { seen[i] = kv::GetModuleObject(); });
+  ReportDistinct(seen);
+  ReportSiblings();
+  return 0;
+}
+
+int Load(const char* name) {
+  IModule* module = kv::LoadModule(name);
+  Report("module", module != nullptr ? module->GetModuleName() : "null");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const unsigned count = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
+  int status = 2;
+  if (mode == "startup") {
+    status = Startup(argc > 2 ? argv[2] : kModuleFile);
+  } else if (mode == "threads" && count > 0) {
+    status = Threads(count);
+  } else if (mode == "core-race" && count > 0) {
+    status = CoreRace(count);
+  } else if (mode == "load" && argc > 2) {
+    status = Load(argv[2]);
+  } else {
+    std::fprintf(stderr, "usage: module_host startup|threads N|core-race N|load NAME\n");
+  }
+  std::fflush(stdout);
+  return status;
+}
