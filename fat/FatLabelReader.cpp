@@ -43,7 +43,11 @@ constexpr std::array<std::uint8_t, 256> kForbiddenNameBytes = [] {
 // The options are read anew for every entry, through the module object that
 // the start-up self-load kept; without it, through the module object itself.
 const FatAnalyserOptions* CurrentOptions() noexcept {
-  IFATFileSystemAnalyserModule* module = kv::SelfModuleForOptions();
+  // selfModule is read here first so that the usual case costs no call.
+  IModule* kept = kv::selfModule;
+  IFATFileSystemAnalyserModule* module = kept != nullptr
+                                             ? static_cast<IFATFileSystemAnalyserModule*>(kept)
+                                             : kv::SelfModuleForOptions();
   return module != nullptr ? module->GetOptions() : nullptr;
 }
 
@@ -65,9 +69,9 @@ std::uint64_t MaxRootClusters(const CFatBootSector& boot) noexcept {
   return bound == 0 ? 1 : bound;
 }
 
-}  // namespace
-
-bool CFatDirEntry::IsValid() const noexcept {
+// The validity test of CFatDirEntry, here so that the block scan can have it
+// inlined.
+inline bool EntryIsValid(const std::uint8_t* entry) noexcept {
   const std::uint8_t attributes = le8(entry, kAttributes);
   if (attributes == kAttrLongName) return true;
   if (const FatAnalyserOptions* options = CurrentOptions()) {
@@ -95,6 +99,10 @@ bool CFatDirEntry::IsValid() const noexcept {
   return forbidden == 0;
 }
 
+}  // namespace
+
+bool CFatDirEntry::IsValid() const noexcept { return EntryIsValid(entry); }
+
 std::uint64_t ClusterToSector(std::uint64_t volumeStart, const CFatBootSector& boot,
                               std::uint64_t cluster) noexcept {
   using namespace kv::boot;
@@ -120,7 +128,7 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t firstSector, const CFatBoo
 
   for (std::uint32_t offset = 0; offset + kEntrySize <= blockSize; offset += kEntrySize) {
     const std::uint8_t* entry = block.get() + offset;
-    if (!CFatDirEntry(entry).IsValid()) return false;
+    if (!EntryIsValid(entry)) return false;
     if (entry[kName] == kDeleted) continue;
     if (le8(entry, kAttributes) != kAttrVolumeLabel) continue;
     if (entry[kName] == 0x00) return false;
