@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,7 +34,18 @@ void* FindEntry(LibraryHandle library, const char* name) {
 }
 std::string LoadError() { return "error " + std::to_string(GetLastError()); }
 #else
-LibraryHandle OpenByName(const char* fileName) { return dlopen(fileName, RTLD_NOW | RTLD_LOCAL); }
+LibraryHandle OpenByName(const char* fileName) {
+  LibraryHandle library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's dlopen interceptor becomes the caller and hides this
+  // executable's RUNPATH ($ORIGIN): look beside the executable by hand.
+  if (library == nullptr) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    library = dlopen((self.substr(0, self.rfind('/') + 1) + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+#endif
+  return library;
+}
 void* FindEntry(LibraryHandle library, const char* name) { return dlsym(library, name); }
 std::string LoadError() {
   const char* text = dlerror();
