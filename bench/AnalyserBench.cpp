@@ -184,11 +184,14 @@ int Main(int argc, char** argv) {
     if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
     if (arg == "--benchmark_color=true" || arg == "--benchmark_color=yes") color = true;
   }
-  // Five repetitions of 0.2 s each unless the command line says otherwise.
+  // Ten repetitions of 0.1 s each, shuffled among all the benchmarks so that
+  // a busy spell of the machine hits every figure alike, unless the command
+  // line says otherwise.
   std::vector<char*> args(argv, argv + argc);
-  static char repetitions[] = "--benchmark_repetitions=5";
+  static char repetitions[] = "--benchmark_repetitions=10";
   static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-  static char minTime[] = "--benchmark_min_time=0.2";
+  static char minTime[] = "--benchmark_min_time=0.1";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
   const auto given = [&](const char* flag) {
     for (int i = 1; i < argc; ++i)
       if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
@@ -199,6 +202,7 @@ int Main(int argc, char** argv) {
     if (!given("--benchmark_report_aggregates_only")) args.insert(args.begin() + 1, aggregatesOnly);
   }
   if (!given("--benchmark_min_time")) args.insert(args.begin() + 1, minTime);
+  if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
@@ -234,8 +238,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // The machine may be shared: each side is judged by its fastest
-  // repetition, the figure least disturbed by other work.
+  // The machine may be shared: each figure is the fastest repetition, the
+  // one least disturbed by other work.
   const auto fastest = [](const std::vector<double>& v) {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
   };

@@ -17,7 +17,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g -DNDEBUG" -DKV_BUILD_BENCH=ON -DKV_BUILD_TESTS=OFF >/dev/null
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
-cmake --build "$build" -j "$jobs" --target kv_analyser_bench fatprobe
+cmake --build "$build" -j "$jobs" --target kv_analyser_bench kv_every_sector fatprobe
 
 status=0
 "$build/bin/kv_analyser_bench" "$@" || status=$?

@@ -9,19 +9,26 @@
 # The image (a sparse file with FAT12, FAT16 and FAT32 volumes at odd
 # sectors) is made once as BUILD_DIR/scan-2g.img, or KV_SCAN_IMAGE if set.
 # Each figure is the fastest of KV_SCAN_RUNS runs (default 3).
+#
+# For comparison, not for the target, it also times kv_every_sector: the
+# analyser asked at every sector with no filter in front (one core, all
+# cores), and libblkid probing every sector on all cores (one run).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath -m "${1:-$here/../build-bench}")
 fatprobe=$build/bin/fatprobe
+every=$build/bin/kv_every_sector
 image=${KV_SCAN_IMAGE:-$build/scan-2g.img}
 runs=${KV_SCAN_RUNS:-3}
 cores=$(nproc)
 
-if [[ ! -x $fatprobe ]]; then
-  echo "scan_bench: no fatprobe at $fatprobe (build the fatprobe target first)" >&2
-  exit 1
-fi
+for program in "$fatprobe" "$every"; do
+  if [[ ! -x $program ]]; then
+    echo "scan_bench: no $program (build it first, or run bench/run.sh)" >&2
+    exit 1
+  fi
+done
 for tool in mkfs.fat truncate; do
   command -v "$tool" >/dev/null || { echo "scan_bench: $tool is missing" >&2; exit 1; }
 done
@@ -76,12 +83,20 @@ done
 read_time=$(seconds cat "$image")
 one_core=$(seconds "$fatprobe" --scan --threads 1 "$image")
 all_cores=$(seconds "$fatprobe" --scan --threads "$cores" "$image")
+every_one=$(seconds "$every" "$image" 1)
+every_all=$(seconds "$every" "$image" "$cores")
+blkid_all=$(runs=1 seconds "$every" --blkid "$image" "$cores")
 
 echo "scan of $(( $(stat -c %s "$image") / 512 )) sectors ($image), fastest of $runs runs"
-awk -v cat="$read_time" -v one="$one_core" -v all="$all_cores" -v n="$cores" 'BEGIN {
-  printf "  cat (page cache)        %8.3f s\n", cat
-  printf "  fatprobe --scan, 1 core %8.3f s  %6.2fx the read\n", one, one / cat
-  printf "  fatprobe --scan, %2d cores %6.3f s  %6.2fx the read\n", n, all, all / cat
+awk -v cat="$read_time" -v one="$one_core" -v all="$all_cores" -v n="$cores" \
+    -v e1="$every_one" -v en="$every_all" -v bn="$blkid_all" 'BEGIN {
+  printf "  cat (page cache)                         %8.3f s\n", cat
+  printf "  fatprobe --scan, 1 core                  %8.3f s  %6.2fx the read\n", one, one / cat
+  printf "  fatprobe --scan, %2d cores                %8.3f s  %6.2fx the read\n", n, all, all / cat
+  printf "for comparison, every sector through the analyser or libblkid, no filter:\n"
+  printf "  analyser at every sector, 1 core         %8.3f s  %6.2fx the read\n", e1, e1 / cat
+  printf "  analyser at every sector, %2d cores       %8.3f s  %6.2fx the read\n", n, en, en / cat
+  printf "  libblkid at every sector, %2d cores       %8.3f s  %6.2fx the read, %.0fx the analyser\n", n, bn, bn / cat, bn / en
   met = all <= 2 * cat
   printf "target (all-core scan <= 2x one page-cache read): %s\n", met ? "met" : "MISSED"
   exit met ? 0 : 2
