@@ -138,7 +138,8 @@ class FileDevice : public HostDevice {
       at.OffsetHigh = static_cast<DWORD>(offset >> 32);
       DWORD got = 0;
       if (!ReadFile(handle_, out, chunk, &got, &at)) {
-        note_.Set(WindowsReason(GetLastError()));
+        const DWORD code = GetLastError();
+        note_.Set(code == ERROR_HANDLE_EOF ? "short read" : WindowsReason(code));
         return false;
       }
       if (got == 0) {
