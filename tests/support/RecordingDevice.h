@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct ReadCall {
   std::uint32_t sectorSize;
   bool operator==(const ReadCall&) const = default;
 };
+
+inline void PrintTo(const ReadCall& c, std::ostream* os) {
+  *os << "{sector " << c.firstSector << ", count " << c.sectorCount << ", size " << c.sectorSize
+      << "}";
+}
 
 class RecordingDevice : public IStorageDevice {
  public:

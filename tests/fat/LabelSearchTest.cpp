@@ -1,0 +1,354 @@
+// The label search over hand-made root directories: which entries are valid
+// (with and without the date and time options), which entry names the label,
+// the blocks of a fixed root and the cluster chain of a FAT32 root.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Analyse.h"
+#include "FatImageBuilder.h"
+#include "FatLabelReader.h"
+#include "FatModule.h"
+#include "RecordingDevice.h"
+
+namespace {
+
+using kv::test::Analyse;
+using kv::test::BootSector;
+using kv::test::DirEntry;
+using kv::test::FatImageBuilder;
+using kv::test::ReadCall;
+using kv::test::RecordingDevice;
+
+// Sets the module's options for one test and puts them back to zero after.
+// Test programs have no start-up self-load, so the search takes the options
+// from the module object itself.
+class ScopedOptions {
+ public:
+  ScopedOptions(std::uint8_t checkDates, std::uint8_t checkTimes) { Set(checkDates, checkTimes); }
+  ~ScopedOptions() { Set(0, 0); }
+  ScopedOptions(const ScopedOptions&) = delete;
+  ScopedOptions& operator=(const ScopedOptions&) = delete;
+
+ private:
+  static void Set(std::uint8_t checkDates, std::uint8_t checkTimes) {
+    FatAnalyserOptions options{};
+    options.checkDates = checkDates;
+    options.checkTimes = checkTimes;
+    static_cast<IFATFileSystemAnalyserModule*>(kv::GetModuleObject())->SetOptions(&options);
+  }
+};
+
+std::uint16_t Date(unsigned year, unsigned month, unsigned day) {
+  return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+std::uint16_t Time(unsigned hours, unsigned minutes, unsigned twoSeconds) {
+  return static_cast<std::uint16_t>((hours << 11) | (minutes << 5) | twoSeconds);
+}
+
+DirEntry File(const std::string& name) { return DirEntry::File(name); }
+DirEntry Label(const std::string& name) { return DirEntry::Label(name); }
+
+// The label found in a FAT12 root (one sector per block, 16 entries each)
+// holding `first` in block 0 and `second` in block 1.
+std::string LabelOf(const std::vector<DirEntry>& first, const std::vector<DirEntry>& second = {}) {
+  FatImageBuilder builder(BootSector::Fat12());
+  for (std::size_t i = 0; i < first.size(); ++i) builder.RootEntry(i, first[i]);
+  for (std::size_t i = 0; i < second.size(); ++i) builder.RootEntry(16 + i, second[i]);
+  builder.Reach(builder.RootBlockSector(32));
+  RecordingDevice device(builder.Build());
+  const kv::test::Analysis result = Analyse(&device, 0);
+  EXPECT_EQ(result.type, VT_FAT12);
+  return result.label;
+}
+
+struct EntryCase {
+  const char* name;
+  std::uint8_t checkDates;
+  std::uint8_t checkTimes;
+  std::vector<DirEntry> block0;
+  std::vector<DirEntry> block1;
+  std::string label;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryRulesTest : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryRulesTest, FindsLabel) {
+  const EntryCase& c = GetParam();
+  ScopedOptions options(c.checkDates, c.checkTimes);
+  EXPECT_EQ(LabelOf(c.block0, c.block1), c.label);
+}
+
+const std::uint16_t kGoodDate = Date(2020, 5, 17);
+const std::uint16_t kGoodTime = Time(12, 30, 15);
+
+const EntryCase kEntryCases[] = {
+    // Which entry names the label and how its name is copied.
+    {"label_entry", 0, 0, {Label("VOLUME")}, {}, "VOLUME"},
+    {"trailing_spaces_dropped", 0, 0, {Label("DATA")}, {}, "DATA"},
+    {"inner_spaces_kept", 0, 0, {Label("A B  C")}, {}, "A B  C"},
+    {"all_spaces_found_empty_and_search_stops", 0, 0, {Label("")}, {Label("LATER")}, ""},
+    {"nul_inside_name_cuts_label", 0, 0, {Label(std::string("AB\0CD", 5))}, {}, "AB"},
+    {"first_byte_05_reported_as_e5", 0, 0, {Label("\x05" "BC")}, {}, "\xE5" "BC"},
+    {"label_name_bytes_not_checked", 0, 0, {Label("A*B?")}, {}, "A*B?"},
+    {"zero_first_byte_label_ends_block", 0, 0, {Label(std::string("\0ABC", 4)), Label("SAME")},
+     {Label("NEXT")}, "NEXT"},
+    // Entries passed over.
+    {"long_name_entry_passed_over", 0, 0, {DirEntry::LongName(), Label("AFTER")}, {}, "AFTER"},
+    {"deleted_file_passed_over", 0, 0, {File("\xE5OLD    TXT"), Label("AFTER")}, {}, "AFTER"},
+    {"deleted_label_never_reported", 0, 0, {DirEntry("\xE5OLDLABEL", 0x08), Label("NEW")}, {},
+     "NEW"},
+    {"archive_label_bits_not_a_label", 0, 0, {DirEntry("ARCHIVE", 0x28), Label("REAL")}, {},
+     "REAL"},
+    // Entries that end the scan of their block (the next block is still read).
+    {"never_used_entry_ends_block", 0, 0, {File(std::string(11, '\0')), Label("SAME")},
+     {Label("NEXT")}, "NEXT"},
+    {"deleted_invalid_entry_ends_block", 0, 0, {File("\xE5O*D"), Label("SAME")}, {Label("NEXT")},
+     "NEXT"},
+    {"archive_label_bits_tested_by_name", 0, 0, {DirEntry("AR*HIVE", 0x28), Label("SAME")}, {},
+     ""},
+    {"bit_40_invalid", 0, 0, {DirEntry("FILE", 0x60), Label("SAME")}, {}, ""},
+    {"bit_40_invalid_on_label", 0, 0, {DirEntry("LABEL", 0x48)}, {}, ""},
+    {"first_byte_space_invalid", 0, 0, {File(" FILE"), Label("SAME")}, {}, ""},
+    // Dates and times: checked only when their option is on.
+    {"bad_dates_and_times_pass_when_off", 0, 0,
+     {File("FILE").WriteDate(Date(2020, 13, 1)).CreationDate(Date(2020, 5, 0)).WriteTime(
+          Time(25, 0, 0)),
+      Label("REAL")},
+     {}, "REAL"},
+    {"dates_on_write_month_0", 1, 0, {File("FILE").WriteDate(Date(2020, 0, 5)), Label("SAME")},
+     {}, ""},
+    {"dates_on_creation_month_13", 1, 0,
+     {File("FILE").CreationDate(Date(2020, 13, 5)), Label("SAME")}, {}, ""},
+    {"dates_on_access_day_0", 0x80, 0, {File("FILE").AccessDate(Date(2020, 5, 0)), Label("SAME")},
+     {}, ""},
+    {"dates_on_label_entry_checked", 1, 0, {Label("BAD").WriteDate(Date(2020, 0, 5))}, {}, ""},
+    {"dates_on_good_and_zero_dates_pass", 1, 0,
+     {File("FILE").WriteDate(kGoodDate).CreationDate(0).AccessDate(Date(2107, 12, 31)),
+      Label("REAL")},
+     {}, "REAL"},
+    {"dates_on_times_not_checked", 1, 0, {File("FILE").WriteTime(Time(25, 0, 0)), Label("REAL")},
+     {}, "REAL"},
+    {"times_on_23_59_58_passes", 0, 1,
+     {File("FILE").WriteTime(Time(23, 59, 29)).CreationTime(0), Label("REAL")}, {}, "REAL"},
+    {"times_on_two_second_count_30", 0, 1, {File("FILE").WriteTime(Time(12, 0, 30)), Label("SAME")},
+     {}, ""},
+    {"times_on_creation_hour_24", 0, 1, {File("FILE").CreationTime(Time(24, 0, 0)), Label("SAME")},
+     {}, ""},
+    {"times_on_minute_60", 0, 1, {File("FILE").WriteTime(Time(1, 60, 0)), Label("SAME")}, {}, ""},
+    {"times_on_dates_not_checked", 0, 1, {File("FILE").WriteDate(Date(2020, 0, 5)), Label("REAL")},
+     {}, "REAL"},
+    {"long_name_valid_whatever_its_fields", 1, 1, {DirEntry::LongName(), Label("REAL")}, {},
+     "REAL"},
+    {"good_fields_pass_with_both_on", 1, 1,
+     {File("FILE").WriteDate(kGoodDate).WriteTime(kGoodTime).CreationDate(kGoodDate).CreationTime(
+          kGoodTime),
+      Label("REAL").WriteDate(kGoodDate)},
+     {}, "REAL"},
+};
+
+INSTANTIATE_TEST_SUITE_P(LabelSearch, EntryRulesTest, testing::ValuesIn(kEntryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each name byte of an ordinary entry, tried at the second and at the last
+// name position: forbidden bytes end the block before the label.
+struct NameByteCase {
+  std::uint8_t byte;
+  bool passes;
+};
+
+class NameByteTest : public testing::TestWithParam<NameByteCase> {};
+
+TEST_P(NameByteTest, PassesOrEndsBlock) {
+  for (std::size_t position : {1u, 10u}) {
+    SCOPED_TRACE(position);
+    std::string name = "FILE    TXT";
+    name[position] = static_cast<char>(GetParam().byte);
+    EXPECT_EQ(LabelOf({File(name), Label("REAL")}), GetParam().passes ? "REAL" : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LabelSearch, NameByteTest,
+    testing::Values(NameByteCase{0x00, false}, NameByteCase{0x05, false},
+                    NameByteCase{0x19, false}, NameByteCase{0x22, false},
+                    NameByteCase{0x2A, false}, NameByteCase{0x2F, false},
+                    NameByteCase{0x3A, false}, NameByteCase{0x3C, false},
+                    NameByteCase{0x3E, false}, NameByteCase{0x3F, false},
+                    NameByteCase{0x5C, false}, NameByteCase{0x7C, false},
+                    NameByteCase{0xFF, false}, NameByteCase{0x1A, true}, NameByteCase{0x1F, true},
+                    NameByteCase{0x20, true}, NameByteCase{0x2B, true}, NameByteCase{0x2C, true},
+                    NameByteCase{0x2E, true}, NameByteCase{0x3B, true}, NameByteCase{0x3D, true},
+                    NameByteCase{0x5B, true}, NameByteCase{0x5D, true}, NameByteCase{0x61, true},
+                    NameByteCase{0x80, true}, NameByteCase{0xE5, true}, NameByteCase{0xFE, true}),
+    [](const auto& info) {
+      char name[8];
+      std::snprintf(name, sizeof name, "byte_%02X", info.param.byte);
+      return std::string(name);
+    });
+
+std::vector<ReadCall> DirectoryReads(const RecordingDevice& device) {
+  return std::vector<ReadCall>(device.reads.begin() + 2, device.reads.end());
+}
+
+// 8 root entries fill half a sector: the root is still scanned, as one block.
+TEST(FixedRootTest, RootSmallerThanOneSectorIsOneBlock) {
+  FatImageBuilder builder(BootSector::Fat12().RootEntries(8));
+  builder.RootEntry(0, File("A")).RootEntry(1, File("B")).RootEntry(2, Label("TINY"));
+  RecordingDevice device(builder.Build());
+  EXPECT_EQ(Analyse(&device, 0).label, "TINY");
+  EXPECT_EQ(DirectoryReads(device), (std::vector<ReadCall>{{builder.RootBlockSector(0), 1, 512}}));
+}
+
+// 80 entries over 4-sector clusters: 5 root sectors in two blocks, the second
+// reaching 3 sectors past the root, which are scanned like the rest.
+TEST(FixedRootTest, LastBlockReachesPastRoot) {
+  FatImageBuilder empty(BootSector::Fat16().RootEntries(80), 7);
+  empty.Reach(empty.RootBlockSector(2));
+  RecordingDevice emptyDevice(empty.Build());
+  EXPECT_EQ(Analyse(&emptyDevice, 7).label, "");
+  EXPECT_EQ(DirectoryReads(emptyDevice),
+            (std::vector<ReadCall>{{empty.RootBlockSector(0), 4, 512},
+                                   {empty.RootBlockSector(1), 4, 512}}));
+
+  FatImageBuilder beyond(BootSector::Fat16().RootEntries(80), 7);
+  // Valid entries through sectors 4 and 5, the label in sector 6.
+  for (std::size_t i = 4 * 16; i < 6 * 16; ++i) beyond.RootEntry(i, File("F" + std::to_string(i)));
+  beyond.RootEntry(6 * 16, Label("BEYOND"));
+  RecordingDevice device(beyond.Build());
+  EXPECT_EQ(Analyse(&device, 7).label, "BEYOND");
+}
+
+TEST(FixedRootTest, FailedBlockReadDoesNotEndSearch) {
+  FatImageBuilder builder(BootSector::Fat12());
+  builder.RootEntry(0, Label("FIRST")).RootEntry(16, Label("SECOND"));
+  RecordingDevice device(builder.Build());
+  device.FailSector(builder.RootBlockSector(0));
+  EXPECT_EQ(Analyse(&device, 0).label, "SECOND");
+}
+
+// Directory blocks are read in the volume's sector size, FAT windows and the
+// boot sector in the device's.
+TEST(FixedRootTest, BlocksUseVolumeSectorSize) {
+  FatImageBuilder builder(BootSector::Fat16());
+  builder.RootEntry(0, Label("SIZED"));
+  RecordingDevice device(builder.Build(), 4096);
+  EXPECT_EQ(Analyse(&device, 0).label, "SIZED");
+  ASSERT_EQ(device.reads.size(), 3u);
+  EXPECT_EQ(device.reads[2], (ReadCall{builder.RootBlockSector(0), 4, 512}));
+}
+
+// --- FAT32 root chains --------------------------------------------------------
+// The factory volume: 1 sector of 512 bytes per cluster, so a FAT window is
+// one sector of 128 links.
+
+constexpr std::uint64_t kStart = 100;
+
+struct Step {
+  char kind;            // 'D' directory cluster, 'F' FAT window
+  std::uint64_t value;  // cluster or window number
+};
+
+struct ChainCase {
+  const char* name;
+  std::uint32_t rootCluster;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  std::uint32_t labelCluster;  // 0: no label
+  std::vector<Step> failing;
+  std::vector<Step> reads;
+  std::string label;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class RootChainTest : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(RootChainTest, WalksChain) {
+  const ChainCase& c = GetParam();
+  FatImageBuilder builder(BootSector::Fat32().RootCluster(c.rootCluster), kStart);
+  for (const auto& [cluster, next] : c.links) builder.Link(cluster, next);
+  if (c.labelCluster != 0) builder.ClusterEntry(c.labelCluster, 0, Label("CHAIN"));
+  builder.Reach(builder.ClusterSector(300));
+  const auto sectorOf = [&](const Step& s) {
+    return s.kind == 'D' ? builder.ClusterSector(static_cast<std::uint32_t>(s.value))
+                         : builder.FatWindowSector(s.value);
+  };
+  RecordingDevice device(builder.Build());
+  for (const Step& s : c.failing) device.FailSector(sectorOf(s));
+  EXPECT_EQ(Analyse(&device, kStart).label, c.label);
+  std::vector<ReadCall> expected;
+  for (const Step& s : c.reads) expected.push_back({sectorOf(s), 1, 512});
+  EXPECT_EQ(DirectoryReads(device), expected);
+}
+
+const ChainCase kChainCases[] = {
+    {"label_in_root_cluster", 2, {}, 2, {}, {{'D', 2}}, "CHAIN"},
+    {"one_window_one_fat_read", 2, {{2, 3}, {3, 4}}, 4, {}, {{'D', 2}, {'F', 0}, {'D', 3}, {'D', 4}},
+     "CHAIN"},
+    {"crossing_windows", 2, {{2, 130}, {130, 131}}, 131, {},
+     {{'D', 2}, {'F', 0}, {'D', 130}, {'F', 1}, {'D', 131}}, "CHAIN"},
+    {"back_to_earlier_window", 2, {{2, 200}, {200, 5}, {5, 6}}, 6, {},
+     {{'D', 2}, {'F', 0}, {'D', 200}, {'F', 1}, {'D', 5}, {'F', 0}, {'D', 6}}, "CHAIN"},
+    // The link 0x0FFFFFEF is followed: its cluster and its window are read
+    // (both past the end of this device, so the walk ends there).
+    {"link_0FFFFFEF_followed", 2, {{2, 0x0FFFFFEF}}, 0, {},
+     {{'D', 2}, {'F', 0}, {'D', 0x0FFFFFEF}, {'F', 0x0FFFFFEF / 128}}, ""},
+    {"link_0FFFFFF0_ends", 2, {{2, 0x0FFFFFF0}, {3, 3}}, 3, {}, {{'D', 2}, {'F', 0}}, ""},
+    {"link_F0000005_ends", 2, {{2, 0xF0000005}}, 5, {}, {{'D', 2}, {'F', 0}}, ""},
+    {"link_1_ends", 2, {{2, 1}}, 0, {}, {{'D', 2}, {'F', 0}}, ""},
+    {"root_cluster_1_reads_nothing", 1, {{1, 3}}, 3, {}, {}, ""},
+    {"failed_fat_read_ends_walk", 2, {{2, 3}}, 3, {{'F', 0}}, {{'D', 2}, {'F', 0}}, ""},
+    {"failed_directory_read_goes_on", 2, {{2, 3}}, 3, {{'D', 2}},
+     {{'D', 2}, {'F', 0}, {'D', 3}}, "CHAIN"},
+};
+
+INSTANTIATE_TEST_SUITE_P(LabelSearch, RootChainTest, testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chain that leads back to itself ends within the clusters a directory of
+// 65536 entries can fill (fewer than the volume's clusters here).
+TEST(RootChainLoopTest, LoopEndsWithinDirectoryBound) {
+  struct Loop {
+    std::uint8_t sectorsPerCluster;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  };
+  for (const Loop& loop : {Loop{1, {{2, 3}, {3, 2}}}, Loop{64, {{2, 2}}}}) {
+    SCOPED_TRACE(static_cast<int>(loop.sectorsPerCluster));
+    FatImageBuilder builder(BootSector::Fat32().SectorsPerCluster(loop.sectorsPerCluster), kStart);
+    for (const auto& [cluster, next] : loop.links) builder.Link(cluster, next);
+    builder.Reach(builder.ClusterSector(4));
+    RecordingDevice device(builder.Build());
+    EXPECT_EQ(Analyse(&device, kStart).label, "");
+    const std::size_t bound = 65536 * 32 / (512u * loop.sectorsPerCluster);
+    std::size_t directoryReads = 0, fatReads = 0;
+    for (const ReadCall& call : DirectoryReads(device))
+      ++(call.firstSector >= builder.ClusterSector(2) ? directoryReads : fatReads);
+    EXPECT_LE(directoryReads, bound);
+    EXPECT_EQ(fatReads, 1u);
+  }
+}
+
+// A device whose sectors are too small to hold one FAT link: only the root
+// cluster is searched and the FAT is never read.
+TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
+  for (std::uint32_t labelCluster : {2u, 3u}) {
+    SCOPED_TRACE(labelCluster);
+    const BootSector boot = BootSector::Fat32();
+    FatImageBuilder builder(boot);
+    builder.Link(2, 3).ClusterEntry(labelCluster, 0, Label("ROOT"));
+    builder.Reach(builder.ClusterSector(3));
+    RecordingDevice device(builder.Build(), 2);
+    CFatBootSector sector(boot.data());
+    sector.Classify();
+    char label[33] = {};
+    const bool found = CFatLabelReader(&device).FindLabelInRootChain(0, sector, label);
+    EXPECT_EQ(found, labelCluster == 2);
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{{builder.ClusterSector(2), 1, 512}}));
+  }
+}
+
+}  // namespace
