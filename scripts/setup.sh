@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev valgrind
-          dosfstools mtools udftools fdisk gdisk sleuthkit util-linux libblkid-dev
+          dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
           clang libclang-rt-14-dev python3
           g++-mingw-w64-i686 wine wine32:i386)
 
