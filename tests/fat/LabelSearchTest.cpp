@@ -3,6 +3,7 @@
 // the blocks of a fixed root and the cluster chain of a FAT32 root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
