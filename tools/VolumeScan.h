@@ -20,7 +20,7 @@ struct ScanSettings {
   std::uint64_t first = 0;
   std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
   unsigned threads = 0;                  // 0: one per core
-  std::uint64_t chunkBytes = 8u << 20;   // bytes read per chunk (rounded to sectors)
+  std::uint64_t chunkBytes = 4u << 20;   // bytes read per chunk (rounded to sectors)
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
