@@ -19,8 +19,13 @@ endfunction()
 function(kv_module_library target)
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${target})
   if(NOT WIN32)
-    target_link_options(${target} PRIVATE -Wl,-soname,${target}.dll -Wl,--no-undefined
-                        -Wl,-Bsymbolic)
+    target_link_options(${target} PRIVATE -Wl,-soname,${target}.dll -Wl,-Bsymbolic)
+    # A sanitizer's runtime lives in the executable that loads the library
+    # (clang links it only there), so a sanitized library leaves its symbols
+    # undefined until load.
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
   endif()
   kv_project_target(${target})
 endfunction()

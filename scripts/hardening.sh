@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Hardening run: the whole test suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer (g++), under ThreadSanitizer (clang) and under
+# valgrind memcheck, then a bounded libFuzzer run of the analyser from a seed
+# corpus made from real images, whose inputs are replayed under valgrind.
+# Exits non-zero at the first report, failed test or crash.
+#
+#   scripts/hardening.sh [asan|tsan|valgrind|fuzz]...   (default: all four)
+#
+# Build folders: build-asan, build-tsan, build-vg, build-fuzz (KV_HARDENING_PREFIX
+# puts them elsewhere). KV_JOBS: parallel jobs (default nproc); KV_FUZZ_SECONDS:
+# length of the fuzz run (default 120).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+prefix=${KV_HARDENING_PREFIX:-$root/build}
+jobs=${KV_JOBS:-$(nproc)}
+fuzz_seconds=${KV_FUZZ_SECONDS:-120}
+stages=("$@")
+((${#stages[@]})) || stages=(asan tsan valgrind fuzz)
+
+for tool in cmake ctest g++ clang++ valgrind; do
+  command -v "$tool" >/dev/null || { echo "hardening: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
+done
+
+summary=()
+stage_start=0
+begin() {
+  echo "==== hardening: $1" >&2
+  stage_start=$SECONDS
+}
+end() {
+  summary+=("$(printf '%-10s %4ds  %s' "$1" $((SECONDS - stage_start)) "$2")")
+}
+
+# configure DIR COMPILER_C COMPILER_CXX FLAGS [CMAKE ARGS...]
+configure() {
+  local dir=$1 cc=$2 cxx=$3 flags=$4
+  shift 4
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" "$@" >/dev/null
+}
+
+suite() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900
+}
+
+# Sanitizer reports end the process with an error status.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_asan() {
+  begin "AddressSanitizer + UndefinedBehaviorSanitizer suite (g++)"
+  local dir=$prefix-asan
+  configure "$dir" gcc g++ "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  cmake --build "$dir" -j "$jobs"
+  suite "$dir"
+  end asan "$(ctest --test-dir "$dir" -N | tail -1)"
+}
+
+run_tsan() {
+  begin "ThreadSanitizer stress (clang)"
+  local dir=$prefix-tsan
+  # The tests are warning-clean for g++; clang is here only for its sanitizer.
+  configure "$dir" clang clang++ "-fsanitize=thread -fno-omit-frame-pointer" -DKV_WERROR=OFF
+  # The threaded tests, with the siblings present so that the module object
+  # is created under the Thread module's lock. (The allocation failure test
+  # replaces operator new, which the static TSan runtime defines too.)
+  cmake --build "$dir" -j "$jobs" --target KvFATFileSystemAnalyser Error Thread KvCommon \
+    kv_concurrency_test kv_load_race kv_load_race_test
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(kv_concurrency_test|kv_load_race_test)$'
+  end tsan "concurrency and load race tests"
+}
+
+# Tests that replace operator new keep their own pairs: valgrind intercepts
+# the allocator only in the libraries (nouserintercepts).
+valgrind_args=(valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible
+               --errors-for-leak-kinds=definite,indirect,possible --quiet
+               "--suppressions=$root/tests/hardening/valgrind.supp" --soname-synonyms=somalloc=nouserintercepts
+               --trace-children=yes "--trace-children-skip=/bin/*,/usr/bin/*,/sbin/*,/usr/sbin/*")
+
+run_valgrind() {
+  begin "valgrind memcheck suite (g++)"
+  local dir=$prefix-vg runner
+  runner=$(IFS=';'; echo "${valgrind_args[*]}")
+  configure "$dir" gcc g++ "" -DKV_BUILD_FUZZ=ON "-DKV_TEST_RUNNER=$runner"
+  cmake --build "$dir" -j "$jobs"
+  # chost's check of a failing 4 GiB allocation needs operator new to throw
+  # std::bad_alloc, which valgrind's replacement cannot do: it aborts.
+  KV_LOAD_RACE_RUNS=4 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^chost$'
+
+  end valgrind "$(ctest --test-dir "$dir" -N | tail -1)"
+}
+
+run_fuzz() {
+  begin "libFuzzer run of the analyser, ${fuzz_seconds}s (clang)"
+  local dir=$prefix-fuzz
+  # Everything the target links is instrumented for coverage too.
+  configure "$dir" clang clang++ \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link" \
+    -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF
+  cmake --build "$dir" -j "$jobs" --target kv_fuzz_analyser kv_fuzz_replay
+  rm -rf "$dir/seeds"
+  "$root/fuzz/make_corpus.sh" "$dir/seeds"
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  local log=$dir/fuzz.log status=0
+  (cd "$dir" && bin/kv_fuzz_analyser -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=5 \
+     -print_final_stats=1 -artifact_prefix=artifacts/ corpus seeds) >"$log" 2>&1 || status=$?
+  grep -E '^#[0-9]+ +DONE|^stat::' "$log" >&2 || true
+  if ((status != 0)); then
+    tail -60 "$log" >&2
+    echo "hardening: the fuzz run failed (status $status); the input is in $dir/artifacts" >&2
+    exit 1
+  fi
+  local done_line
+  done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -1 | sed 's/  */ /g')
+  # The inputs, seeds and what the run added, once more under valgrind with
+  # the g++ replay program.
+  if [[ -x $prefix-vg/bin/kv_fuzz_replay ]]; then
+    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_replay" "$dir/seeds" "$dir/corpus" >&2
+  fi
+  end fuzz "$done_line"
+}
+
+for stage in "${stages[@]}"; do
+  case $stage in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    valgrind) run_valgrind ;;
+    fuzz) run_fuzz ;;
+    *) echo "usage: scripts/hardening.sh [asan|tsan|valgrind|fuzz]..." >&2; exit 2 ;;
+  esac
+done
+
+echo "==== hardening: all clean" >&2
+printf '%s\n' "${summary[@]}" >&2
