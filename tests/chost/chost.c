@@ -6,6 +6,7 @@
  * and what the image tools said about them (the manifest of the image
  * folder).
  *   chost [IMAGE_FOLDER]   (default: $KV_TEST_IMAGES)
+ *   chost --planted        the library search alone (see CheckPlantedSiblings)
  * Prints one line per failed check and a summary; exits 1 on any failure. */
 #if !defined(_WIN32)
 #define _GNU_SOURCE
@@ -407,6 +408,39 @@ static void CheckErrorRecord(void* module) {
   }
 }
 
+/* ---- the library search ------------------------------------------------ */
+
+static int IsLoaded(const char* fileName) {
+#if defined(_WIN32)
+  return GetModuleHandleA(fileName) != NULL;
+#else
+  void* library = dlopen(fileName, RTLD_NOW | RTLD_NOLOAD);
+  if (library != NULL) dlclose(library);
+  return library != NULL;
+#endif
+}
+
+/* Run from a folder that holds only this host and the module, with the
+ * siblings in the working folder: start-up must not find Thread or
+ * KvCommon there, and the first report must not find Error there. */
+static int CheckPlantedSiblings(void) {
+  context = "siblings planted in the working folder";
+  void* library = OpenLibrary("KvFATFileSystemAnalyser.dll");
+  GetModuleFn getModule = library != NULL ? FindGetModule(library) : NULL;
+  void* module = getModule != NULL ? getModule(library) : NULL;
+  CHECK(module != NULL, "the module cannot be loaded");
+  if (module == NULL) return 1;
+  CHECK(!IsLoaded("Thread.dll") && !IsLoaded("KvCommon.dll"),
+        "start-up loaded a sibling from the working folder");
+  CHECK(!IsLoaded("Error.dll"), "Error loaded before any report");
+  void* analyser = (void*)0xdeadbeef;
+  CHECK(CreateUnderFailingAllocation(module, &analyser) == -1 && analyser == NULL,
+        "the failing creation gave an analyser");
+  CHECK(!IsLoaded("Error.dll"), "the report loaded Error.dll from the working folder");
+  printf("chost: %u checks on the library search, %u failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
+
 /* ---- siblings ----------------------------------------------------------- */
 
 /* The module object of sibling library `fileName`, or null (reported). */
@@ -449,6 +483,7 @@ static void CheckSiblings(void) {
 /* ---- main ---------------------------------------------------------------- */
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--planted") == 0) return CheckPlantedSiblings();
   const char* folder = argc > 1 ? argv[1] : getenv("KV_TEST_IMAGES");
   if (folder == NULL || *folder == '\0') {
     fprintf(stderr, "chost: no image folder (argument or KV_TEST_IMAGES)\n");
