@@ -31,6 +31,8 @@ constexpr std::size_t kGptEntryCount = 80;   // u32
 constexpr std::size_t kGptEntrySize = 84;    // u32, bytes
 constexpr std::size_t kGptEntriesCrc = 88;   // u32
 constexpr std::uint32_t kGptMinHeaderSize = 92;
+// Real tables hold 128 entries of 128 bytes (16 KiB); 1 MiB is ample.
+constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 
 // GPT entry layout.
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
@@ -153,6 +155,10 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     return read;
   }
   const std::uint64_t arrayBytes = static_cast<std::uint64_t>(count) * entrySize;
+  if (arrayBytes > kMaxGptArrayBytes) {
+    read.problem = "describes an entry array too large to be real";
+    return read;
+  }
   const std::uint64_t arraySectors = (arrayBytes + size - 1) / size;
   std::vector<std::uint8_t> entries(static_cast<std::size_t>(arraySectors * size));
   if (arraySectors != 0 &&

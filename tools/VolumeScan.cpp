@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Bytes.h"
@@ -81,24 +82,27 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   std::atomic<std::uint64_t> nextChunk{0};
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> candidates{0};
-  std::atomic<unsigned> running{threads};
+  std::atomic<unsigned> running{0};
+  // A UDF anchor lies 256 sectors on; the window reaches that far beyond
+  // its chunk unless sectors are so large that this would cost more than
+  // 1 MiB, in which case sectors whose anchor lies outside go to the analyser.
+  const std::uint64_t lookahead =
+      std::min<std::uint64_t>(kUdfAnchorDistance, std::max<std::uint64_t>(1, (1u << 20) / size));
   std::mutex mutex;  // guards the merged results and the wake-up below
   std::condition_variable finished;
   std::vector<VolumeFacts> found;
   std::vector<std::uint64_t> unreadChunks;
+  std::string failure;
 
-  const auto worker = [&] {
-    std::vector<VolumeFacts> mine;
-    std::vector<std::uint64_t> unread;
-    std::uint64_t asked = 0;
+  const auto scanChunks = [&](std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
+                              std::uint64_t& asked) {
     // One chunk and the anchors that its last sectors point at.
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>((chunkSectors + kUdfAnchorDistance) * size));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>((chunkSectors + lookahead) * size));
     WindowDevice view(device);
     for (std::uint64_t c = nextChunk++; c < chunks; c = nextChunk++) {
       const std::uint64_t c0 = first + c * chunkSectors;
       const std::uint64_t c1 = std::min(c0 + chunkSectors, last + 1);
-      const std::uint64_t windowEnd = std::min(c1 + kUdfAnchorDistance, deviceSectors);
+      const std::uint64_t windowEnd = std::min(c1 + lookahead, deviceSectors);
       const std::uint64_t windowSectors = windowEnd - c0;
       if (device.ReadBytes(c0 * size, static_cast<std::size_t>(windowSectors * size),
                            buffer.data())) {
@@ -121,8 +125,22 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
       }
       done += c1 - c0;
     }
+  };
+  const auto worker = [&] {
+    std::vector<VolumeFacts> mine;
+    std::vector<std::uint64_t> unread;
+    std::uint64_t asked = 0;
+    std::string problem;
+    try {
+      scanChunks(mine, unread, asked);
+    } catch (const std::exception& e) {
+      // Memory ran out: the other threads finish the remaining chunks; if
+      // every thread fails, the scan ends incomplete and says so.
+      problem = e.what();
+    }
     candidates += asked;
     std::lock_guard<std::mutex> lock(mutex);
+    if (!problem.empty()) failure = problem;
     found.insert(found.end(), std::make_move_iterator(mine.begin()),
                  std::make_move_iterator(mine.end()));
     unreadChunks.insert(unreadChunks.end(), unread.begin(), unread.end());
@@ -131,7 +149,19 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
 
   std::vector<std::thread> pool;
   pool.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (unsigned i = 0; i < threads; ++i) {
+    ++running;
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      --running;  // no more threads to be had: scan with those running
+      break;
+    }
+  }
+  if (pool.empty()) {
+    ++running;
+    worker();
+  }
   {
     std::unique_lock<std::mutex> lock(mutex);
     while (running != 0) {
@@ -156,6 +186,9 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
                                (reason.empty() ? "" : " (" + reason + ")") +
                                "; they were analysed one by one");
   }
+  if (done.load() < total)
+    outcome.warnings.push_back("the scan stopped after " + std::to_string(done.load()) + " of " +
+                               std::to_string(total) + " sectors: " + failure);
   outcome.found = std::move(found);
   outcome.sectorsScanned = total;
   outcome.candidates = candidates.load();

@@ -139,6 +139,8 @@ const ScanCase kCases[] = {
     {"part_of_the_disk", 512, 1u << 20, 3, 4100, 30000},
     {"sectors_of_1024_bytes", 1024, 1u << 20, 0, 0, UINT64_MAX},
     {"sectors_of_4096_bytes", 4096, 64 * 4096, 0, 0, UINT64_MAX},
+    // The window reaches only 128 sectors beyond its chunk: anchors lie outside.
+    {"sectors_of_8192_bytes", 8192, 16 * 8192, 0, 0, UINT64_MAX},
 };
 
 class ScanCases : public ScanEquivalenceTest, public ::testing::WithParamInterface<ScanCase> {};
@@ -161,8 +163,9 @@ TEST_P(ScanCases, FindsWhatEverySectorFinds) {
   const std::vector<Summary> reference = EverySector(device, c.first, c.last);
   EXPECT_EQ(scanned, reference);
   EXPECT_TRUE(outcome.warnings.empty());
-  // The prefilter spares the module most sectors.
-  EXPECT_LT(outcome.candidates, outcome.sectorsScanned / 4);
+  // The prefilter spares the module most sectors, where the window holds
+  // the UDF anchors of its sectors.
+  if (c.sectorSize <= 4096) EXPECT_LT(outcome.candidates, outcome.sectorsScanned / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ScanCases, ::testing::ValuesIn(kCases),
