@@ -165,7 +165,9 @@ TEST_P(ScanCases, FindsWhatEverySectorFinds) {
   EXPECT_TRUE(outcome.warnings.empty());
   // The prefilter spares the module most sectors, where the window holds
   // the UDF anchors of its sectors.
-  if (c.sectorSize <= 4096) EXPECT_LT(outcome.candidates, outcome.sectorsScanned / 4);
+  if (c.sectorSize <= 4096) {
+    EXPECT_LT(outcome.candidates, outcome.sectorsScanned / 4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ScanCases, ::testing::ValuesIn(kCases),
