@@ -51,6 +51,8 @@ const char kHelp[] =
     "                      backups of their volume\n"
     "                        fatprobe --scan disk.img\n"
     "                        fatprobe --scan 0-2097151 disk.img\n"
+    "                      (an argument right after --scan that looks like a\n"
+    "                      range is the range: name an image 10-20 as ./10-20)\n"
     "  --sector-size N     sectors of N bytes (a power of two from 512 to 65536)\n"
     "                      instead of the device's own (512 for an image file)\n"
     "                        fatprobe --sector-size 2048 udf.iso\n"
