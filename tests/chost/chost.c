@@ -100,9 +100,9 @@ static int32_t CreateAnalyser(void* module, HostDevice* device, uint64_t start, 
 }
 
 #if defined(_WIN32) && defined(__i386__)
-/* Calls the thiscall function `fn` on `self` with `count` 32-bit stack
- * arguments and answers how many bytes of arguments the callee popped:
- * a thiscall callee pops all of them, a cdecl one none. */
+/* Calls `fn` with `self` in ECX and `count` 32-bit stack arguments and
+ * answers how many bytes of arguments the callee popped: a thiscall callee
+ * pops all of them, a cdecl one none (and ignores ECX). */
 int PoppedByCallee(AnySlot fn, void* self, const uint32_t* args, int count);
 __asm__(
     ".text\n"
@@ -206,6 +206,11 @@ static void CheckModule(void* library, GetModuleFn getModule, void** moduleOut) 
   CHECK(entries == NULL && count == 0, "unknown name gave %p and %u", (void*)entries, count);
 
 #if defined(_WIN32) && defined(__i386__)
+  /* GetModule is cdecl: the caller takes its argument off the stack. */
+  const uint32_t handleArg[1] = {(uint32_t)(uintptr_t)library};
+  CHECK(PoppedByCallee((AnySlot)getModule, NULL, handleArg, 1) == 0,
+        "GetModule popped its argument: not cdecl");
+  CHECK(Pointer(module, kGetLibraryHandle) == library, "handle after the probed GetModule");
   /* thiscall callees pop their arguments: SetOptions takes one pointer. */
   const uint32_t optionsArg[1] = {(uint32_t)(uintptr_t)kZero};
   CHECK(PoppedByCallee(Slot(module, kSetOptions), module, optionsArg, 1) == 4,
