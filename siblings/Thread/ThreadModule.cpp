@@ -14,7 +14,7 @@
 
 #include "ModuleEntry.h"
 #include "SiblingContracts.h"
-#include "SiblingInspection.h"
+#include "SiblingCounters.h"
 #include "SiblingModule.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "IFATFileSystemAnalyserModule.h"
 #include "Library.h"
 #include "ModuleLoader.h"
-#include "SiblingInspection.h"
+#include "SiblingCounters.h"
 
 namespace {
 

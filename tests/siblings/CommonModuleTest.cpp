@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ModuleLoader.h"
-#include "SiblingInspection.h"
+#include "SiblingCounters.h"
 
 namespace {
 

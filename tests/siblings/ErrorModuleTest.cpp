@@ -13,7 +13,7 @@
 #include "ErrorObject.h"
 #include "ModuleLoader.h"
 #include "SiblingContracts.h"
-#include "SiblingInspection.h"
+#include "SiblingCounters.h"
 
 namespace {
 

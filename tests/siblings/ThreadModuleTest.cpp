@@ -6,7 +6,7 @@
 
 #include "ModuleLoader.h"
 #include "SiblingContracts.h"
-#include "SiblingInspection.h"
+#include "SiblingCounters.h"
 
 namespace {
 
