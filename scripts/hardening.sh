@@ -88,9 +88,9 @@ run_valgrind() {
   runner=$(IFS=';'; echo "${valgrind_args[*]}")
   configure "$dir" gcc g++ "" -DKV_BUILD_FUZZ=ON "-DKV_TEST_RUNNER=$runner"
   cmake --build "$dir" -j "$jobs"
-  # chost's check of a failing 4 GiB allocation needs operator new to throw
+  # chost's checks of a failing 4 GiB allocation need operator new to throw
   # std::bad_alloc, which valgrind's replacement cannot do: it aborts.
-  KV_LOAD_RACE_RUNS=4 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^chost$'
+  KV_LOAD_RACE_RUNS=4 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^chost(_|$)'
 
   end valgrind "$(ctest --test-dir "$dir" -N | tail -1)"
 }
@@ -109,14 +109,14 @@ run_fuzz() {
   local log=$dir/fuzz.log status=0
   (cd "$dir" && bin/kv_fuzz_analyser -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=5 \
      -print_final_stats=1 -artifact_prefix=artifacts/ corpus seeds) >"$log" 2>&1 || status=$?
-  grep -E '^#[0-9]+ +DONE|^stat::' "$log" >&2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log" >&2 || true
   if ((status != 0)); then
     tail -60 "$log" >&2
     echo "hardening: the fuzz run failed (status $status); the input is in $dir/artifacts" >&2
     exit 1
   fi
   local done_line
-  done_line=$(grep -E '^#[0-9]+ +DONE' "$log" | tail -1 | sed 's/  */ /g')
+  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | tr -s ' \t' ' ')
   # The inputs, seeds and what the run added, once more under valgrind with
   # the g++ replay program.
   if [[ -x $prefix-vg/bin/kv_fuzz_replay ]]; then
