@@ -7,4 +7,9 @@ set -euo pipefail
 prefix=$("$(dirname "$0")/wine-prefix.sh")
 export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# The prefix's server is started here, apart from the test's output: one
+# started by the test's own wine would inherit the output pipe and hold it
+# open until the server quits, so the test would seem to run that long.
+# A server that is already running makes this call a no-op.
+wineserver -p3 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
