@@ -21,6 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test executables run under Wine through this wrapper.
-set(KV_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh CACHE STRING
-    "Command that runs a test executable")
+# Test executables run under Wine through this wrapper: named explicitly by
+# the project's test registration, and as CMake's emulator for any test or
+# build step whose command is a target of this build.
+get_filename_component(KV_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ABSOLUTE)
+set(KV_TEST_RUNNER ${KV_WINE_RUN} CACHE STRING "Command that runs a test executable")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KV_WINE_RUN})
