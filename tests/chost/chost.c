@@ -7,6 +7,7 @@
  * folder).
  *   chost [IMAGE_FOLDER]   (default: $KV_TEST_IMAGES)
  *   chost --planted        the library search alone (see CheckPlantedSiblings)
+ *   chost --c-error        posting to an Error module in C (CheckErrorModuleInC)
  * Prints one line per failed check and a summary; exits 1 on any failure. */
 #if !defined(_WIN32)
 #define _GNU_SOURCE
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "FakeError.h"
 #include "HostAbi.h"
 #include "HostDevice.h"
 #include "Manifest.h"
@@ -446,6 +448,82 @@ static int CheckPlantedSiblings(void) {
   return failures == 0 ? 0 : 1;
 }
 
+/* ---- an Error module written in C --------------------------------------- */
+
+/* The posted record as its fields lie in memory, laid out by the C
+ * compiler: the table pointer, then the fields in their declared order,
+ * then the reference count of the wrapper. */
+typedef struct PostedRecordLayout {
+  const void* table;
+  char message[512];
+  int32_t code;
+  const char* sourceFile;
+  uint32_t aux1;
+  uint32_t aux2;
+  uint32_t line;
+  uint32_t aux3;
+  void* reportingModule;
+  int32_t count;
+} PostedRecordLayout;
+
+/* Run from a folder that holds this host, the module and FakeError.c built
+ * as Error.dll: one failed creation must make exactly the calls of the
+ * Error contract, in order, on a sibling of another compiler, and ask for
+ * room of the record's size. */
+static int CheckErrorModuleInC(void) {
+  context = "Error module in C";
+  void* library = OpenLibrary("KvFATFileSystemAnalyser.dll");
+  GetModuleFn getModule = library != NULL ? FindGetModule(library) : NULL;
+  void* module = getModule != NULL ? getModule(library) : NULL;
+  CHECK(module != NULL, "the module cannot be loaded");
+  if (module == NULL) return 1;
+  CHECK(!IsLoaded("Error.dll"), "Error loaded before any report");
+  void* analyser = (void*)0xdeadbeef;
+  CHECK(CreateUnderFailingAllocation(module, &analyser) == -1 && analyser == NULL,
+        "the failing creation gave an analyser");
+  CHECK(IsLoaded("Error.dll"), "the report did not load Error.dll");
+
+  void* errorLibrary = OpenLibrary("Error.dll");
+  FakeErrorJournalFn journalOf = NULL;
+#if defined(_WIN32)
+  if (errorLibrary != NULL)
+    journalOf = (FakeErrorJournalFn)(AnySlot)GetProcAddress((HMODULE)errorLibrary,
+                                                              "FakeErrorJournalOf");
+#else
+  if (errorLibrary != NULL) *(void**)&journalOf = dlsym(errorLibrary, "FakeErrorJournalOf");
+#endif
+  CHECK(journalOf != NULL, "Error.dll is not the C module");
+  if (journalOf == NULL) return 1;
+  const FakeErrorJournal* journal = journalOf();
+
+  /* Loaded once, asked for its base once, the log twice: room from the
+   * second answer, the record to the first. */
+  char expected[256];
+  snprintf(expected, sizeof expected,
+           "GetModule Query(IErrorBase) GetErrorLog>1 GetErrorLog>2 AllocateRecord@2(%u) "
+           "AddError@1 ",
+           (unsigned)sizeof(PostedRecordLayout));
+  CHECK(strcmp(journal->events, expected) == 0, "calls \"%s\"", journal->events);
+  CHECK(journal->lastRecord != NULL && journal->lastRecord == journal->lastMemory,
+        "record %p, room %p", journal->lastRecord, journal->lastMemory);
+  void* record = journal->lastRecord;
+  if (record == NULL) return 1;
+
+  const PostedRecordLayout* fields = (const PostedRecordLayout*)record;
+  CHECK(fields->code == -10 && fields->line == 53 && fields->reportingModule == module &&
+            fields->aux1 == 0 && fields->aux2 == 0 && fields->aux3 == 0 && fields->count == 0,
+        "fields: code %d, line %u, module %p", (int)fields->code, fields->line,
+        fields->reportingModule);
+  CHECK(strstr(fields->message, "bad_alloc") != NULL, "message \"%.64s\"", fields->message);
+  CHECK((int32_t)U32(record, kGetCode) == -10 && U32(record, kGetLine) == 53 &&
+            Pointer(record, kGetReportingModule) == module &&
+            Text(record, kGetMessageText) == fields->message &&
+            Text(record, kGetSourceFile) == fields->sourceFile,
+        "the getters disagree with the fields");
+  printf("chost: %u checks on an Error module in C, %u failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
+
 /* ---- siblings ----------------------------------------------------------- */
 
 /* The module object of sibling library `fileName`, or null (reported). */
@@ -489,6 +567,7 @@ static void CheckSiblings(void) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--planted") == 0) return CheckPlantedSiblings();
+  if (argc > 1 && strcmp(argv[1], "--c-error") == 0) return CheckErrorModuleInC();
   const char* folder = argc > 1 ? argv[1] : getenv("KV_TEST_IMAGES");
   if (folder == NULL || *folder == '\0') {
     fprintf(stderr, "chost: no image folder (argument or KV_TEST_IMAGES)\n");
