@@ -104,6 +104,12 @@ truncate -s 33M "$work/fat32.img"
 quiet mkfs.fat -F 32 -s 1 -f 1 -n FAT32VOL "$work/fat32.img"
 seed fat32_label "$work/fat32.img" 0 0 0
 seed fat32_label_fail_root "$work/fat32.img" 8 $((3 << 2)) 0
+# The same with 64 sectors per cluster, 8 reserved sectors and an unaligned
+# data area: a small FAT puts the root cluster at sector 17 (a 40 KiB seed).
+truncate -s 33M "$work/fat32_compact.img"
+quiet mkfs.fat -F 32 -s 64 -f 1 -a -R 8 -n COMPACT32 "$work/fat32_compact.img"
+seed fat32_compact "$work/fat32_compact.img" 0 0 0
+seed fat32_compact_checks "$work/fat32_compact.img" 0 3 0
 truncate -s 33M "$work/fat32_chain.img"
 quiet mkfs.fat -F 32 -s 1 -f 1 "$work/fat32_chain.img"
 fill "$work/fat32_chain.img" 90 700
