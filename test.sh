@@ -19,6 +19,7 @@ if [[ $which != windows ]]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
+  KV_JOBS=$jobs ./scripts/hardening.sh
 fi
 
 if [[ $which != native ]]; then

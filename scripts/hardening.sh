@@ -55,10 +55,23 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_asan() {
   begin "AddressSanitizer + UndefinedBehaviorSanitizer suite (g++)"
   local dir=$prefix-asan
-  configure "$dir" gcc g++ "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  local flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # Each executable carries the runtimes (static, exported with -rdynamic) and
+  # the modules bind to them: with a shared runtime, the runtime's dlopen
+  # interceptor would become dlopen's caller and hide the caller's RUNPATH
+  # ($ORIGIN), so no sibling would be found. The vptr check is off: hosts,
+  # C hosts among them, hand over objects and table views by slot layout,
+  # which carry no C++ type of the module's own.
+  local runtimes="-static-libasan -static-libubsan"
+  configure "$dir" gcc g++ "$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags $runtimes -rdynamic" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=$flags $runtimes"
   cmake --build "$dir" -j "$jobs"
-  suite "$dir"
-  end asan "$(ctest --test-dir "$dir" -N | tail -1)"
+  # Left out: fatprobe_install builds an uninstrumented host against the
+  # installed, instrumented module, which cannot load without the runtimes;
+  # the chost checks cap the address space at 3 GiB to make a 4 GiB
+  # allocation fail, far below what the sanitizer's shadow memory maps.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^(fatprobe_install|chost.*)$'
+  end asan "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), fatprobe_install and chost left out"
 }
 
 run_tsan() {
@@ -66,13 +79,15 @@ run_tsan() {
   local dir=$prefix-tsan
   # The tests are warning-clean for g++; clang is here only for its sanitizer.
   configure "$dir" clang clang++ "-fsanitize=thread -fno-omit-frame-pointer" -DKV_WERROR=OFF
-  # The threaded tests, with the siblings present so that the module object
-  # is created under the Thread module's lock. (The allocation failure test
+  # The threaded tests (the start-up tests race GetModule in fresh processes
+  # too), with the siblings present so that the module object is created
+  # under the Thread module's lock. (The allocation failure test
   # replaces operator new, which the static TSan runtime defines too.)
   cmake --build "$dir" -j "$jobs" --target KvFATFileSystemAnalyser Error Thread KvCommon \
-    kv_concurrency_test kv_load_race kv_load_race_test
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R '^(kv_concurrency_test|kv_load_race_test)$'
-  end tsan "concurrency and load race tests"
+    kv_concurrency_test kv_load_race kv_load_race_test kv_module_startup_test
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    -R '^(kv_concurrency_test|kv_load_race_test|kv_module_startup_test)$'
+  end tsan "concurrency, load race and start-up tests"
 }
 
 # Tests that replace operator new keep their own pairs: valgrind intercepts
@@ -90,9 +105,8 @@ run_valgrind() {
   cmake --build "$dir" -j "$jobs"
   # chost's checks of a failing 4 GiB allocation need operator new to throw
   # std::bad_alloc, which valgrind's replacement cannot do: it aborts.
-  KV_LOAD_RACE_RUNS=4 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^chost(_|$)'
-
-  end valgrind "$(ctest --test-dir "$dir" -N | tail -1)"
+  KV_LOAD_RACE_RUNS=4 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^chost.*$'
+  end valgrind "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), chost left out"
 }
 
 run_fuzz() {
