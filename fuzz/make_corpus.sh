@@ -110,6 +110,12 @@ truncate -s 33M "$work/fat32_compact.img"
 quiet mkfs.fat -F 32 -s 64 -f 1 -a -R 8 -n COMPACT32 "$work/fat32_compact.img"
 seed fat32_compact "$work/fat32_compact.img" 0 0 0
 seed fat32_compact_checks "$work/fat32_compact.img" 0 3 0
+# A root chain that links back to itself (the label entry made an ordinary
+# file): the walk must end at its cap.
+cp "$work/fat32_compact.img" "$work/fat32_loop.img"
+patch "$work/fat32_loop.img" $((8 * 512 + 2 * 4)) "02000000"
+patch "$work/fat32_loop.img" $((17 * 512 + 11)) "20"
+seed fat32_root_loop "$work/fat32_loop.img" 0 0 0
 truncate -s 33M "$work/fat32_chain.img"
 quiet mkfs.fat -F 32 -s 1 -f 1 "$work/fat32_chain.img"
 fill "$work/fat32_chain.img" 90 700
