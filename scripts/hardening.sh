@@ -78,7 +78,7 @@ run_tsan() {
   begin "ThreadSanitizer stress (clang)"
   local dir=$prefix-tsan
   # The tests are warning-clean for g++; clang is here only for its sanitizer.
-  configure "$dir" clang clang++ "-fsanitize=thread -fno-omit-frame-pointer" -DKV_WERROR=OFF
+  configure "$dir" clang clang++ "-fsanitize=thread -fno-omit-frame-pointer"
   # The threaded tests (the start-up tests race GetModule in fresh processes
   # too), with the siblings present so that the module object is created
   # under the Thread module's lock. (The allocation failure test

@@ -20,7 +20,7 @@
 namespace {
 
 // A read-only device that any number of threads may read at once.
-class SharedDevice : public IStorageDevice {
+class SharedDevice final : public IStorageDevice {
  public:
   SharedDevice(std::vector<std::uint8_t> image, std::uint32_t sectorSize)
       : image_(std::move(image)), sectorSize_(sectorSize) {}

@@ -76,7 +76,7 @@ class PostedRecordCopies : public ::testing::Test {
     posted = new (storage) PostedRecord(code, text);
     posted->SetOrigin(kv::kMomNewSourceFile, 53, kv::GetModuleObject());
   }
-  void TearDown() override { posted->~PostedRecord(); }
+  void TearDown() override { posted->PostedRecord::~PostedRecord(); }
 
   alignas(PostedRecord) unsigned char storage[sizeof(PostedRecord)];
   PostedRecord* posted = nullptr;

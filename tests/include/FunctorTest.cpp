@@ -75,7 +75,8 @@ TEST(ConstructFunctions, CopyIsANewFunctionOfTheSameSignature) {
   const std::unique_ptr<FunctorObjectBase> copy(make.Copy());
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy.get(), &make);
-  EXPECT_EQ(typeid(*copy), typeid(MakeAnalyser));
+  const FunctorObjectBase& copied = *copy;
+  EXPECT_EQ(typeid(copied), typeid(MakeAnalyser));
   EXPECT_TRUE(copy->IsEqual(&make));
 }
 
