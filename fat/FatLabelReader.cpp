@@ -43,11 +43,7 @@ constexpr std::array<std::uint8_t, 256> kForbiddenNameBytes = [] {
 // The options are read anew for every entry, through the module object that
 // the start-up self-load kept; without it, through the module object itself.
 const FatAnalyserOptions* CurrentOptions() noexcept {
-  // selfModule is read here first so that the usual case costs no call.
-  IModule* kept = kv::selfModule;
-  IFATFileSystemAnalyserModule* module = kept != nullptr
-                                             ? static_cast<IFATFileSystemAnalyserModule*>(kept)
-                                             : kv::SelfModuleForOptions();
+  IFATFileSystemAnalyserModule* module = kv::SelfModuleForOptions();
   return module != nullptr ? module->GetOptions() : nullptr;
 }
 

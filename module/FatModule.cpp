@@ -61,16 +61,12 @@ void StoreLibraryHandle(LibraryHandle handle) noexcept {
   libraryHandle.store(handle, std::memory_order_relaxed);
 }
 
-IFATFileSystemAnalyserModule* SelfModuleForOptions() noexcept {
-  IModule* module = selfModule;
-  if (module == nullptr) {
-    try {
-      module = GetModuleObject();
-    } catch (...) {
-      return nullptr;  // no module object: the checks stay off
-    }
+IFATFileSystemAnalyserModule* ModuleObjectForOptions() noexcept {
+  try {
+    return static_cast<IFATFileSystemAnalyserModule*>(GetModuleObject());
+  } catch (...) {
+    return nullptr;  // no module object: the checks stay off
   }
-  return static_cast<IFATFileSystemAnalyserModule*>(module);
 }
 
 }  // namespace kv

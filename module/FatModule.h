@@ -49,8 +49,16 @@ extern IModule* selfModule;
 // Stores the handle passed to GetModule, replacing any earlier one.
 void StoreLibraryHandle(LibraryHandle handle) noexcept;
 
+// The module object itself, or null when it cannot be created.
+IFATFileSystemAnalyserModule* ModuleObjectForOptions() noexcept;
+
 // The module whose options the label search reads: selfModule, or the
-// module object itself when the self-load did not give one.
-IFATFileSystemAnalyserModule* SelfModuleForOptions() noexcept;
+// module object itself when the self-load did not give one. Inline: the
+// label search asks for every directory entry it tests.
+inline IFATFileSystemAnalyserModule* SelfModuleForOptions() noexcept {
+  IModule* kept = selfModule;
+  return kept != nullptr ? static_cast<IFATFileSystemAnalyserModule*>(kept)
+                         : ModuleObjectForOptions();
+}
 
 }  // namespace kv
