@@ -22,40 +22,13 @@
 #include "BenchImages.h"
 #include "BlkidProbe.h"
 #include "IFATFileSystemAnalyserModule.h"
+#include "MemoryDevice.h"
 #include "ModuleEntry.h"
 
 namespace kv::bench {
 namespace {
 
 constexpr double kTargetRatio = 20.0;
-
-// The host's device over bytes in memory: one copy per read, reads past the
-// end fail. Its sector size is 512 bytes.
-class MemoryDevice final : public IStorageDevice {
- public:
-  explicit MemoryDevice(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
-  const char* GetClassName() override { return "MemoryDevice"; }
-  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
-                           std::uint64_t sectorCount, std::uint32_t sectorSize) override {
-    std::uint64_t offset = 0, length = 0, end = 0;
-    if (__builtin_mul_overflow(firstSector, sectorSize, &offset) ||
-        __builtin_mul_overflow(sectorCount, sectorSize, &length) ||
-        __builtin_add_overflow(offset, length, &end) || end > bytes_.size())
-      return -1;
-    std::memcpy(buffer, bytes_.data() + offset, length);
-    return 0;
-  }
-  std::int32_t ReservedOperation() override { return -1; }
-  std::uint32_t GetSectorSize() override { return 512; }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-};
 
 struct OurFacts {
   VolumeType type = VT_UNKNOWN;
@@ -211,7 +184,7 @@ int Main(int argc, char** argv) {
     cases.push_back(Case{std::move(volume), nullptr, nullptr});
   }
   for (Case& c : cases) {
-    c.device = std::make_unique<MemoryDevice>(c.volume.bytes);
+    c.device = std::make_unique<MemoryDevice>(c.volume.bytes.data(), c.volume.bytes.size());
     c.blkid = std::make_unique<BlkidDevice>(c.volume.bytes);
   }
   IFATFileSystemAnalyserModule* linked = LinkedModule();

@@ -28,36 +28,10 @@
 #include <blkid/blkid.h>
 
 #include "IFATFileSystemAnalyserModule.h"
+#include "MemoryDevice.h"
 #include "ModuleEntry.h"
 
 namespace {
-
-// The image's bytes as the host's device: one copy per read.
-class MappedDevice final : public IStorageDevice {
- public:
-  MappedDevice(const std::uint8_t* bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
-  const char* GetClassName() override { return "MappedDevice"; }
-  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
-                           std::uint64_t sectorCount, std::uint32_t sectorSize) override {
-    std::uint64_t offset = 0, length = 0, end = 0;
-    if (__builtin_mul_overflow(firstSector, sectorSize, &offset) ||
-        __builtin_mul_overflow(sectorCount, sectorSize, &length) ||
-        __builtin_add_overflow(offset, length, &end) || end > size_)
-      return -1;
-    std::memcpy(buffer, bytes_ + offset, length);
-    return 0;
-  }
-  std::int32_t ReservedOperation() override { return -1; }
-  std::uint32_t GetSectorSize() override { return 512; }
-
- private:
-  const std::uint8_t* bytes_;
-  std::uint64_t size_;
-};
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kv_every_sector: %s\n", message.c_str());
@@ -132,7 +106,7 @@ int main(int argc, char** argv) {
                                    : nullptr;
   if (module == nullptr) return Fail("cannot load " + path);
 
-  MappedDevice device(static_cast<const std::uint8_t*>(map), size);
+  kv::bench::MemoryDevice device(static_cast<const std::uint8_t*>(map), size);
   const std::uint64_t sectors = size / 512;
   constexpr std::uint64_t kBatch = 16384;
   std::atomic<std::uint64_t> next{0}, found{0}, failed{0};
