@@ -66,11 +66,13 @@
 #if !defined(__cplusplus) && (defined(_M_IX86) || (defined(_WIN32) && defined(__i386__)))
 #if defined(__GNUC__) || defined(__clang__)
 #define KVFAT_METHOD __attribute__((thiscall))
+#define KVFAT_THISCALL_ENTRIES 1
 #else
 #error "The C view of KvFatAnalyser.h needs GCC or Clang on 32-bit Windows (thiscall entries)"
 #endif
 #else
 #define KVFAT_METHOD
+#define KVFAT_THISCALL_ENTRIES 0
 #endif
 
 /* Whether GetClassName stands renamed by a macro (user32 in <windows.h>). */
@@ -207,6 +209,13 @@ static const char* const kGetModuleExport = KVFAT_GET_MODULE_EXPORT;
 
 #else /* C */
 
+/* GCC's pedantic mode calls thiscall on a plain function pointer unusual;
+ * here it is the point. */
+#if defined(__GNUC__) && !defined(__clang__) && KVFAT_THISCALL_ENTRIES
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#endif
+
 typedef void* LibraryHandle;
 
 typedef uint32_t VolumeType;
@@ -325,6 +334,10 @@ typedef char KvFatAnalyserTableHasEighteenSlots
     [sizeof(struct IVolumeAnalyserVtbl) == 18 * sizeof(void (*)(void)) ? 1 : -1];
 typedef char KvFatModuleTableHasTwelveSlots
     [sizeof(struct IFATFileSystemAnalyserModuleVtbl) == 12 * sizeof(void (*)(void)) ? 1 : -1];
+
+#if defined(__GNUC__) && !defined(__clang__) && KVFAT_THISCALL_ENTRIES
+#pragma GCC diagnostic pop
+#endif
 
 #endif /* __cplusplus */
 
