@@ -14,6 +14,25 @@
 #include <windows.h>
 #endif
 
+/* Each entry sits in its slot: slot n at n table entries from the start. */
+#define SLOT_AT(table, entry, n) \
+  typedef char table##_##entry[offsetof(struct table, entry) == (n) * sizeof(void (*)(void)) ? 1 : -1];
+SLOT_AT(IObjectVtbl, QueryInterface, 0)
+SLOT_AT(IObjectVtbl, Clone, 3)
+SLOT_AT(IObjectVtbl, GetClassName, 4)
+SLOT_AT(IStorageDeviceVtbl, ReadSectors, 5)
+SLOT_AT(IStorageDeviceVtbl, GetSectorSize, 7)
+SLOT_AT(IVolumeAnalyserVtbl, GetVolumeType, 5)
+SLOT_AT(IVolumeAnalyserVtbl, GetSerialNumber, 9)
+SLOT_AT(IVolumeAnalyserVtbl, GetFirstDataSector, 15)
+SLOT_AT(IVolumeAnalyserVtbl, Reserved7, 17)
+SLOT_AT(IModuleVtbl, GetLibraryHandle, 6)
+SLOT_AT(IFileSystemModuleVtbl, CreateVolumeAnalyser, 7)
+SLOT_AT(IFATFileSystemAnalyserModuleVtbl, GetOptions, 8)
+SLOT_AT(IFATFileSystemAnalyserModuleVtbl, SetOptions, 9)
+SLOT_AT(IFATFileSystemAnalyserModuleVtbl, AddEventSink, 10)
+SLOT_AT(IFATFileSystemAnalyserModuleVtbl, GetEventSinks, 11)
+
 static int32_t KVFAT_METHOD DeviceRead(IStorageDevice* self, uint8_t* buffer, uint64_t first,
                                        uint64_t count, uint32_t size) {
   (void)self, (void)buffer, (void)first, (void)count, (void)size;
