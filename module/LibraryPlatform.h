@@ -1,12 +1,12 @@
 // The platform's library loader behind a few calls. A bare file name is
-// looked up beside the library file that holds this code first, then in the
-// platform's safe places, and never in the current working directory:
-// - Linux: dlopen searches the RUNPATH of $ORIGIN that the project's
-//   libraries carry, and never the working directory;
-// - Windows: the file beside is loaded by its full path (the wide path of
-//   this library's own file, so that any folder name works), then the search
-//   is limited to the application's folder, the system folder and folders
-//   the host added; never the working folder, never PATH.
+// looked up beside the library file that holds this code, and never in the
+// current working directory:
+// - Linux: dlopen's own search, in which the RUNPATH of $ORIGIN that the
+//   project's libraries carry names the folder beside them;
+// - Windows: the file beside is loaded first, by its full path (the wide
+//   path of this library's own file, so that any folder name works), then
+//   the search is limited to the application's folder, the system folder and
+//   folders the host added; never the working folder, never PATH.
 #pragma once
 
 #include "IModule.h"

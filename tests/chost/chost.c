@@ -485,7 +485,7 @@ static void PutOnPath(const PathChar* folder) {
   memcpy(path, folder, used * sizeof(wchar_t));
   path[used] = L';';
   const DWORD old = GetEnvironmentVariableW(L"PATH", path + used + 1, kPathRoom);
-  if (old >= kPathRoom) path[used + 1] = L'\0';
+  if (old == 0 || old >= kPathRoom) path[used + 1] = L'\0';
   SetEnvironmentVariableW(L"PATH", path);
 #else
   static char path[2 * kPathRoom];

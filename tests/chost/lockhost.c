@@ -116,8 +116,8 @@ static DWORD WINAPI Watchdog(void* unused) {
   return 0;
 }
 #else
-static void Watchdog(int signal) {
-  (void)signal;
+static void Watchdog(int number) {
+  (void)number;
   if (write(STDERR_FILENO, kHung, sizeof kHung - 1) < 0) {
   }
   _exit(3);
