@@ -46,7 +46,8 @@ static const char* const kOtherLibrary = "version.dll";
 typedef void* ThreadResult;
 #define KV_THREAD_CALL
 typedef pthread_t Thread;
-static const char* const kOtherLibrary = "libm.so.6";
+/* A library that the host process has not loaded yet, beside it. */
+static const char* const kOtherLibrary = "Error.dll";
 #endif
 
 typedef ThreadResult(KV_THREAD_CALL* ThreadBody)(void* argument);
