@@ -46,6 +46,14 @@ namespace kv {
 // for good when the self-load failed.
 extern IModule* selfModule;
 
+// Marks the start and the end of the library's own initialisation. The
+// platform's loader runs it on one thread, and no other thread can reach
+// GetModule before it ends; while it runs GetModuleObject creates the module
+// object without the Thread module's global lock, which a host thread may
+// hold while it waits for the loader.
+void BeginLibraryStartup() noexcept;
+void EndLibraryStartup() noexcept;
+
 // Stores the handle passed to GetModule, replacing any earlier one.
 void StoreLibraryHandle(LibraryHandle handle) noexcept;
 
