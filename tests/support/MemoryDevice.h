@@ -36,6 +36,8 @@ class MemoryDevice : public IStorageDevice {
   MemoryDevice(const std::uint8_t* bytes, std::uint64_t size, std::uint32_t sectorSize = 512);
   MemoryDevice(const MemoryDevice&) = delete;
   MemoryDevice& operator=(const MemoryDevice&) = delete;
+  // Tests own their devices and derive their own (recording, throwing) ones.
+  virtual ~MemoryDevice() = default;
 
   // The analysis never calls the object contract on its device; these answer
   // as an uncounted object with no interfaces.
