@@ -30,10 +30,7 @@ template <class T>
 class CModuleImpl : public T {
  public:
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {
-        &kv::InterfaceName<IFATFileSystemAnalyserModule>, &kv::InterfaceName<IModule>,
-        &kv::InterfaceName<IFileSystemModule>};
-    return kNames;
+    return kv::InterfaceNames<IFATFileSystemAnalyserModule, IModule, IFileSystemModule>();
   }
 };
 

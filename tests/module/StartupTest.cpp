@@ -211,4 +211,34 @@ TEST(LoadModuleName, EmptyNameLoadsTheFileNamedDotDll) {
   EXPECT_EQ(RunHost(folder, {"load", ""})["module"], "CountingProbe");
 }
 
+// A lock that the caller did not get is not given back: with a Thread module
+// whose Lock always answers -1, the module object is still created, once,
+// and Unlock is never called. (The real lock ignores an Unlock while free,
+// so only a lock that counts every call shows the slip.)
+TEST(RefusedLock, IsNotGivenBack) {
+  struct Mode {
+    std::vector<std::string> arguments;
+    const char* asked;  // refused Locks: exactly one at start-up, at least one in a race
+  };
+  const Mode modes[] = {{{"startup"}, "1"}, {{"core-race", "8"}, nullptr}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.arguments[0]);
+    kv::test::StagedFolder folder;
+    Stage(folder, {kModule});
+    folder.Copy(Built("RefusingLockProbe.dll"), "Thread.dll");
+    Report report = RunHost(folder, mode.arguments);
+    EXPECT_EQ(report["thread_loaded"], "1");
+    if (mode.asked != nullptr) {
+      EXPECT_EQ(report["module"], "CFATFileSystemAnalyserModule");
+      EXPECT_EQ(report["label_off"], "HOSTLABEL");
+      EXPECT_EQ(report["thread_timeouts"], mode.asked);
+    } else {
+      EXPECT_EQ(report["distinct"], "1");
+      EXPECT_EQ(report["null"], "0");
+      EXPECT_GE(std::stoi(report["thread_timeouts"]), 1);
+    }
+    EXPECT_EQ(report["thread_unlocks"], "0");
+  }
+}
+
 }  // namespace
