@@ -20,12 +20,13 @@ constexpr std::uint64_t kImageBytes = 1u << 20;
 
 // A GPT header as a disk of `size`-byte sectors holds it in sector `lba`,
 // sealed with its CRC; its entries are not needed to find the size.
-void WriteHeader(SparseDevice& image, std::uint32_t size, std::uint64_t lba, bool sealed = true) {
+void WriteHeader(SparseDevice& image, std::uint32_t size, std::uint64_t lba, bool sealed = true,
+                 std::uint64_t ownLba = 0) {
   std::vector<std::uint8_t> header(size, 0);
   std::memcpy(header.data(), "EFI PART", 8);
   Put32(header.data(), 8, 0x00010000);
   Put32(header.data(), 12, 92);
-  Put64(header.data(), 24, lba);
+  Put64(header.data(), 24, ownLba != 0 ? ownLba : lba);
   Put32(header.data(), 80, 128);
   Put32(header.data(), 84, 128);
   Put32(header.data(), 16, Crc32(header.data(), 92) ^ (sealed ? 0 : 1));
@@ -69,8 +70,7 @@ const SizeCase kSizes[] = {
     // 512-byte disk; the sound one of a 4096-byte disk is.
     {"wrong_own_lba_skipped",
      [](SparseDevice& d) {
-       WriteHeader(d, 512, 1);
-       Put64(d.Sector(1), 24, 8);
+       WriteHeader(d, 512, 1, true, 8);
        WriteHeader(d, 4096, 1);
      },
      4096, SectorSizeSource::kGptHeader},
