@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool verbose = std::getenv("KV_FUZZ_VERBOSE") != nullptr;
   if (verbose)
     std::printf("type %u total %llu spc %u serial %08llx first %u label \"%s\" reads %llu\n",
-                results.type, static_cast<unsigned long long>(results.totalSectors),
+                static_cast<unsigned>(results.type), static_cast<unsigned long long>(results.totalSectors),
                 results.sectorsPerCluster, static_cast<unsigned long long>(results.serialNumber),
                 results.firstDataSector, results.label,
                 static_cast<unsigned long long>(device.reads));
