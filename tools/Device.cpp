@@ -240,11 +240,27 @@ class FileDevice : public HostDevice {
   ReadErrorNote note_;
 };
 
+// Why a file of this type cannot be analysed: only regular files and block
+// devices can be read at any offset.
+std::string UnreadableType(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  const char* kind = S_ISFIFO(mode)  ? "a FIFO or pipe"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of another type";
+  return std::string("is ") + kind + ", not a regular file or block device";
+}
+
 }  // namespace
 
 OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   OpenResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // "-" is standard input, used only when it is a file or a block device.
+  // Anything else is opened without blocking, so that a FIFO with no writer
+  // is turned away by the type check below instead of stopping the open.
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                               : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     result.reason = Lowered(std::strerror(errno));
     return result;
@@ -257,9 +273,7 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   }
   std::uint64_t size = 0;
   std::uint32_t ownSectorSize = 512;
-  if (S_ISDIR(info.st_mode)) {
-    result.reason = "is a directory";
-  } else if (S_ISBLK(info.st_mode)) {
+  if (S_ISBLK(info.st_mode)) {
     std::uint64_t bytes = 0;
     int logical = 0;
     if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &logical) != 0) {
@@ -273,7 +287,13 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   } else if (S_ISREG(info.st_mode)) {
     size = static_cast<std::uint64_t>(info.st_size);
   } else {
-    result.reason = "not a regular file or block device";
+    result.reason = (standardInput ? "standard input " : "") + UnreadableType(info.st_mode);
+  }
+  // Reads wait for their data again: O_NONBLOCK was for the open alone.
+  if (result.reason.empty() && !standardInput) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      result.reason = Lowered(std::strerror(errno));
   }
   if (result.reason.empty() && size == 0)
     result.reason = result.blockDevice ? "the device is empty" : "the file is empty";

@@ -66,7 +66,8 @@ const char* SourceKey(const VolumeRow& row) {
 
 std::string DiskLine(const RunReport& report) {
   std::string line = report.demo ? "built-in demo disk" : report.image;
-  line += ": " + HumanSize(report.sizeBytes) + ", " + Number(report.sectorSize) + "-byte sectors, ";
+  line += ": " + HumanSize(report.sizeBytes) + ", " + Number(report.sectorSize) + "-byte sectors (" +
+          SectorSizeReason({report.sectorSize, report.sectorSizeSource}) + "), ";
   switch (report.layout.kind) {
     case TableKind::kMbr:
       line += "MBR partition table";
@@ -83,7 +84,20 @@ std::string DiskLine(const RunReport& report) {
   return line;
 }
 
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string j = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) j += (i == 0 ? "" : ", ") + JsonString(items[i]);
+  return j + "]";
+}
+
 }  // namespace
+
+void PrintItemWarnings(std::FILE* out, const RunReport& report) {
+  for (const Partition& p : report.layout.partitions)
+    for (const std::string& w : p.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
+  for (const VolumeRow& row : report.rows)
+    for (const std::string& w : row.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
+}
 
 std::string HumanSize(std::uint64_t bytes) {
   if (bytes < 1024) return Number(bytes) + " B";
@@ -147,6 +161,7 @@ void PrintTable(std::FILE* out, const RunReport& report) {
   std::fprintf(out, "%s\n", DiskLine(report).c_str());
   if (report.rows.empty()) {
     std::fprintf(out, "no volumes found\n");
+    PrintItemWarnings(out, report);
     return;
   }
   std::vector<std::vector<std::string>> cells;
@@ -174,6 +189,7 @@ void PrintTable(std::FILE* out, const RunReport& report) {
     }
     std::fprintf(out, "%s\n", text.c_str());
   }
+  PrintItemWarnings(out, report);
 }
 
 void PrintJson(std::FILE* out, const RunReport& report) {
@@ -182,7 +198,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   j += "  \"demo\": " + std::string(report.demo ? "true" : "false") + ",\n";
   j += "  \"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ",\n";
   j += "  \"sizeBytes\": " + Number(report.sizeBytes) + ",\n";
-  j += "  \"sectorSize\": " + Number(report.sectorSize) + ",\n";
+  j += "  \"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
+       SectorSizeSourceKey(report.sectorSizeSource) + "\"},\n";
   j += "  \"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\",\n";
   j += "  \"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
        ",\n";
@@ -196,7 +213,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"logical\": " + (p.logical ? "true" : "false") +
          ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
          ", \"name\": " + (gpt ? JsonString(p.name) : "null") +
-         ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") + "}";
+         ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
+         ", \"warnings\": " + JsonList(p.warnings) + "}";
   }
   j += report.layout.partitions.empty() ? "],\n" : "\n  ],\n";
   if (report.scanned) {
@@ -230,13 +248,11 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"partitionName\": " +
          (row.partition && !row.partition->typeGuid.empty() ? JsonString(row.partition->name)
                                                             : std::string("null")) +
-         ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) + "}";
+         ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
+         ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += report.rows.empty() ? "],\n" : "\n  ],\n";
-  j += "  \"warnings\": [";
-  for (std::size_t i = 0; i < report.warnings.size(); ++i)
-    j += (i == 0 ? "" : ", ") + JsonString(report.warnings[i]);
-  j += "]\n}\n";
+  j += "  \"warnings\": " + JsonList(report.warnings) + "\n}\n";
   std::fputs(j.c_str(), out);
 }
 

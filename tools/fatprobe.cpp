@@ -13,6 +13,7 @@
 #include "AnalyserHost.h"
 #include "DemoDisk.h"
 #include "Device.h"
+#include "Extent.h"
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeScan.h"
@@ -37,7 +38,8 @@ const char kHelp[] =
     "Usage: fatprobe [OPTIONS] [IMAGE]\n"
     "\n"
     "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
-    "image file or a block device, which is opened read-only and never written.\n"
+    "image file or a block device, which is opened read-only and never written\n"
+    "(\"-\" is standard input, when it is a file or a block device).\n"
     "The partition table (MBR with extended and logical partitions, or GPT) says\n"
     "where volumes start; without one, the volume at sector 0 is analysed.\n"
     "Without IMAGE, fatprobe analyses a built-in demo disk that it builds in memory.\n"
@@ -54,7 +56,9 @@ const char kHelp[] =
     "                      (an argument right after --scan that looks like a\n"
     "                      range is the range: name an image 10-20 as ./10-20)\n"
     "  --sector-size N     sectors of N bytes (a power of two from 512 to 65536)\n"
-    "                      instead of the device's own (512 for an image file)\n"
+    "                      instead of the device's own; for an image file, the\n"
+    "                      size whose second sector holds a GPT header, else the\n"
+    "                      bytes per sector of a boot sector at sector 0, else 512\n"
     "                        fatprobe --sector-size 2048 udf.iso\n"
     "  --threads N         scan with N threads (default: one per core)\n"
     "                        fatprobe --scan --threads 4 disk.img\n"
@@ -82,6 +86,7 @@ struct Options {
   bool scan = false;
   std::uint64_t scanFirst = 0;
   std::uint64_t scanLast = UINT64_MAX;
+  bool scanLastGiven = false;  // the range named its last sector
   std::uint32_t sectorSize = 0;
   unsigned threads = 0;
   bool checkDates = false;
@@ -136,6 +141,8 @@ bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& la
   }
   return ParseNumber(tail, last);
 }
+
+bool RangeNamesItsEnd(const std::string& text) { return text.back() != '-'; }
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -197,8 +204,9 @@ Options ParseOptions(int argc, char** argv) {
       if (inlineValue) {
         if (!ParseRange(*inlineValue, first, last))
           throw UsageError{"--scan needs a range FIRST-LAST, not '" + *inlineValue + "'"};
+        o.scanLastGiven = RangeNamesItsEnd(*inlineValue);
       } else if (i + 1 < argc && ParseRange(argv[i + 1], first, last)) {
-        ++i;
+        o.scanLastGiven = RangeNamesItsEnd(argv[++i]);
       } else {
         continue;
       }
@@ -264,6 +272,20 @@ void MarkBackups(std::vector<VolumeRow>& rows) {
   }
 }
 
+// A warning on each volume whose size, as its own boot sector or
+// descriptors give it, reaches past the end of the device.
+void NoteVolumesBeyondTheEnd(RunReport& report) {
+  for (VolumeRow& row : report.rows) {
+    const VolumeFacts& f = row.facts;
+    if (!f.Found()) continue;
+    std::string warning =
+        BeyondTheEnd(std::string(VolumeTypeName(f.type)) + " volume at sector " +
+                         std::to_string(f.start),
+                     f.start, report.sectorSize, f.totalSectors, f.bytesPerSector, report.sizeBytes);
+    if (!warning.empty()) row.warnings.push_back(std::move(warning));
+  }
+}
+
 int Run(const Options& options) {
   RunReport report;
   std::unique_ptr<HostDevice> device;
@@ -274,6 +296,13 @@ int Run(const Options& options) {
     device = std::move(opened.device);
     report.image = path;
     report.blockDevice = opened.blockDevice;
+    if (options.sectorSize != 0) {
+      report.sectorSizeSource = SectorSizeSource::kOption;
+    } else if (!opened.blockDevice) {
+      const SectorSizeChoice found = FindImageSectorSize(*device);
+      device->SetSectorSize(found.bytes);
+      report.sectorSizeSource = found.source;
+    }
   } else {
     device = BuildDemoDisk();
     report.demo = true;
@@ -298,6 +327,15 @@ int Run(const Options& options) {
   std::string error;
   if (!host.Load(error)) return Fail(error);
   host.SetChecks(options.checkDates, options.checkTimes);
+
+  const std::uint64_t lastSector = device->SectorCount() - 1;
+  if (options.start && *options.start > lastSector)
+    return Fail("--start " + std::to_string(*options.start) + " is beyond the end of " + name +
+                ", whose last sector is " + std::to_string(lastSector));
+  if (options.scan && options.scanFirst > lastSector)
+    return Fail("--scan range starts at sector " + std::to_string(options.scanFirst) +
+                ", beyond the end of " + name + ", whose last sector is " +
+                std::to_string(lastSector));
 
   const VolumeFacts atZero = host.Analyse(*device, 0);
   report.layout = ReadPartitionLayout(*device, atZero.Found());
@@ -325,7 +363,11 @@ int Run(const Options& options) {
   if (options.scan) {
     ScanSettings settings;
     settings.first = options.scanFirst;
-    settings.last = std::min(options.scanLast, device->SectorCount() - 1);
+    settings.last = std::min(options.scanLast, lastSector);
+    if (options.scanLastGiven && options.scanLast > lastSector)
+      report.warnings.push_back("the scan range ends at sector " +
+                                std::to_string(options.scanLast) + ", past the last sector, " +
+                                std::to_string(lastSector) + "; the scan stops there");
     settings.threads = options.threads;
     std::optional<ProgressBar> bar;
     if (KV_ISATTY(2)) {
@@ -340,9 +382,6 @@ int Run(const Options& options) {
     report.scanSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     bar.reset();
-    if (settings.first > settings.last)
-      report.warnings.push_back("the scan range starts after the last sector, " +
-                                std::to_string(device->SectorCount() - 1));
     report.sectorsScanned = outcome.sectorsScanned;
     report.candidates = outcome.candidates;
     for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
@@ -362,9 +401,20 @@ int Run(const Options& options) {
     MarkBackups(report.rows);
   }
 
+  NoteVolumesBeyondTheEnd(report);
+  const char* shownName = report.demo ? "demo disk" : report.image.c_str();
   for (const std::string& w : report.warnings)
-    std::fprintf(stderr, "fatprobe: %s: warning: %s\n",
-                 report.demo ? "demo disk" : report.image.c_str(), w.c_str());
+    std::fprintf(stderr, "fatprobe: %s: warning: %s\n", shownName, w.c_str());
+  // The table shows the warnings of partitions and volumes beneath it; with
+  // --json they are in the document, and said on stderr as well.
+  if (options.json) {
+    for (const Partition& p : report.layout.partitions)
+      for (const std::string& w : p.warnings)
+        std::fprintf(stderr, "fatprobe: %s: warning: %s\n", shownName, w.c_str());
+    for (const VolumeRow& row : report.rows)
+      for (const std::string& w : row.warnings)
+        std::fprintf(stderr, "fatprobe: %s: warning: %s\n", shownName, w.c_str());
+  }
   if (options.json)
     PrintJson(stdout, report);
   else
