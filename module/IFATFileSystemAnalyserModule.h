@@ -5,17 +5,10 @@
 
 #include <cstdint>
 
+#include "FatAnalyserOptions.h"
 #include "IModule.h"
 #include "IStorageDevice.h"
 #include "IVolumeAnalyser.h"
-
-// The module's options, 8 bytes; all zero when the module object is created.
-struct FatAnalyserOptions {
-  std::uint8_t checkDates;  // non-zero: directory entry dates are checked
-  std::uint8_t checkTimes;  // non-zero: directory entry times are checked
-  std::uint8_t unused[6];   // stored and handed back unchanged
-};
-static_assert(sizeof(FatAnalyserOptions) == 8);
 
 struct IFileSystemModule : IModule {
   // Creates the analyser of the volume expected at `start` on `device`.

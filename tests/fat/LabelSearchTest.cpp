@@ -11,8 +11,8 @@
 #include "Analyse.h"
 #include "FatImageBuilder.h"
 #include "FatLabelReader.h"
-#include "FatModule.h"
 #include "RecordingDevice.h"
+#include "TestOptions.h"
 
 namespace {
 
@@ -22,25 +22,7 @@ using kv::test::DirEntry;
 using kv::test::FatImageBuilder;
 using kv::test::ReadCall;
 using kv::test::RecordingDevice;
-
-// Sets the module's options for one test and puts them back to zero after.
-// Test programs have no start-up self-load, so the search takes the options
-// from the module object itself.
-class ScopedOptions {
- public:
-  ScopedOptions(std::uint8_t checkDates, std::uint8_t checkTimes) { Set(checkDates, checkTimes); }
-  ~ScopedOptions() { Set(0, 0); }
-  ScopedOptions(const ScopedOptions&) = delete;
-  ScopedOptions& operator=(const ScopedOptions&) = delete;
-
- private:
-  static void Set(std::uint8_t checkDates, std::uint8_t checkTimes) {
-    FatAnalyserOptions options{};
-    options.checkDates = checkDates;
-    options.checkTimes = checkTimes;
-    static_cast<IFATFileSystemAnalyserModule*>(kv::GetModuleObject())->SetOptions(&options);
-  }
-};
+using kv::test::ScopedOptions;
 
 std::uint16_t Date(unsigned year, unsigned month, unsigned day) {
   return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
@@ -333,8 +315,9 @@ TEST(RootChainLoopTest, LoopEndsWithinDirectoryBound) {
   }
 }
 
-// A device whose sectors are too small to hold one FAT link: only the root
-// cluster is searched and the FAT is never read.
+// A device whose sectors are too small to hold one FAT link (and do not
+// divide the volume's sectors, which would make the volume's sectors the
+// unit): only the root cluster is searched and the FAT is never read.
 TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
   for (std::uint32_t labelCluster : {2u, 3u}) {
     SCOPED_TRACE(labelCluster);
@@ -342,7 +325,7 @@ TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
     FatImageBuilder builder(boot);
     builder.Link(2, 3).ClusterEntry(labelCluster, 0, Label("ROOT"));
     builder.Reach(builder.ClusterSector(3));
-    RecordingDevice device(builder.Build(), 2);
+    RecordingDevice device(builder.Build(), 3);
     CFatBootSector sector(boot.data());
     sector.Classify();
     char label[33] = {};
