@@ -277,26 +277,26 @@ TEST_P(RootChainTest, WalksChain) {
   // Failed reads leave the buffer alone, or fill it and still fail: either
   // way their bytes are not used.
   for (const bool fillBeforeFailing : {false, true}) {
-  SCOPED_TRACE(fillBeforeFailing ? "filled before failing" : "untouched when failing");
-  FatImageBuilder builder(BootSector::Fat32().RootCluster(c.rootCluster), kStart);
-  for (const auto& [cluster, next] : c.links) builder.Link(cluster, next);
-  if (c.labelCluster != 0) builder.ClusterEntry(c.labelCluster, 0, Label("CHAIN"));
-  builder.Reach(builder.ClusterSector(300));
-  const auto sectorOf = [&](const Step& s) {
-    return s.kind == 'D' ? builder.ClusterSector(static_cast<std::uint32_t>(s.value))
-                         : builder.FatWindowSector(s.value);
-  };
-  kv::test::FillsThenFailsDevice device(builder.Build());
-  for (const Step& s : c.failing) {
-    if (fillBeforeFailing) device.FillThenFailSector(sectorOf(s));
-    else device.FailSector(sectorOf(s));
-  }
-  const kv::test::Analysis result = Analyse(&device, kStart);
-  EXPECT_EQ(result.type, VT_FAT32);
-  EXPECT_EQ(result.label, c.label);
-  std::vector<ReadCall> expected;
-  for (const Step& s : c.reads) expected.push_back({sectorOf(s), 1, 512});
-  EXPECT_EQ(DirectoryReads(device), expected);
+    SCOPED_TRACE(fillBeforeFailing ? "filled before failing" : "untouched when failing");
+    FatImageBuilder builder(BootSector::Fat32().RootCluster(c.rootCluster), kStart);
+    for (const auto& [cluster, next] : c.links) builder.Link(cluster, next);
+    if (c.labelCluster != 0) builder.ClusterEntry(c.labelCluster, 0, Label("CHAIN"));
+    builder.Reach(builder.ClusterSector(300));
+    const auto sectorOf = [&](const Step& s) {
+      return s.kind == 'D' ? builder.ClusterSector(static_cast<std::uint32_t>(s.value))
+                           : builder.FatWindowSector(s.value);
+    };
+    kv::test::FillsThenFailsDevice device(builder.Build());
+    for (const Step& s : c.failing) {
+      if (fillBeforeFailing) device.FillThenFailSector(sectorOf(s));
+      else device.FailSector(sectorOf(s));
+    }
+    const kv::test::Analysis result = Analyse(&device, kStart);
+    EXPECT_EQ(result.type, VT_FAT32);
+    EXPECT_EQ(result.label, c.label);
+    std::vector<ReadCall> expected;
+    for (const Step& s : c.reads) expected.push_back({sectorOf(s), 1, 512});
+    EXPECT_EQ(DirectoryReads(device), expected);
   }
 }
 
