@@ -1,6 +1,6 @@
 #include "BiosParameterBlock.h"
 
-#include <algorithm>
+#include <cstring>
 
 #include "LittleEndian.h"
 
@@ -9,7 +9,7 @@ namespace {
 template <std::size_t N>
 std::array<std::uint8_t, N> BytesAt(const std::uint8_t* sector, std::size_t offset) noexcept {
   std::array<std::uint8_t, N> bytes;
-  std::copy_n(sector + offset, N, bytes.begin());
+  std::memcpy(bytes.data(), sector + offset, N);
   return bytes;
 }
 
