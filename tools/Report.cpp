@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "Console.h"
+
 namespace fatprobe {
 
 namespace {
@@ -144,9 +146,9 @@ std::string JsonString(const std::string& text) {
 }
 
 void PrintTable(std::FILE* out, const RunReport& report) {
-  std::fprintf(out, "%s\n", DiskLine(report).c_str());
+  WriteText(out, DiskLine(report) + "\n");
   if (report.rows.empty()) {
-    std::fprintf(out, "no volumes found\n");
+    WriteText(out, "no volumes found\n");
     return;
   }
   std::vector<std::vector<std::string>> cells;
@@ -172,7 +174,7 @@ void PrintTable(std::FILE* out, const RunReport& report) {
       text += line[c];
       if (c + 1 < line.size()) text.append(widths[c] - line[c].size() + 2, ' ');
     }
-    std::fprintf(out, "%s\n", text.c_str());
+    WriteText(out, text + "\n");
   }
 }
 
@@ -237,7 +239,7 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   for (std::size_t i = 0; i < report.warnings.size(); ++i)
     j += (i == 0 ? "" : ", ") + JsonString(report.warnings[i]);
   j += "]\n}\n";
-  std::fputs(j.c_str(), out);
+  WriteText(out, j);
 }
 
 }  // namespace fatprobe
