@@ -48,8 +48,10 @@ class ProgressTerminal {
 
  private:
   ProgressStyle style_ = ProgressStyle::kNone;
-  bool restoreMode_ = false;
+#if defined(_WIN32)
+  bool restoreMode_ = false;  // the console's mode was changed
   std::uint32_t oldMode_ = 0;
+#endif
 };
 
 }  // namespace fatprobe

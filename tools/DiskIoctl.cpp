@@ -78,6 +78,8 @@ RawDeviceFacts AskRawDevice(HANDLE handle) {
 
   if (Control(handle, kDiskGetLengthInfo, nullptr, 0, answer, sizeof answer) >= kLengthAnswerSize)
     facts.lengthBytes = Get64(answer, kLengthBytes);
+  else
+    facts.lengthError = GetLastError();
 
   std::fill(std::begin(answer), std::end(answer), 0);
   if (Control(handle, kDiskGetDriveGeometryEx, nullptr, 0, answer, sizeof answer) >=

@@ -17,6 +17,7 @@ struct RawDeviceFacts {
   // The size in bytes of exactly what the handle opens: the whole disk for
   // \\.\PhysicalDriveN, one volume for \\.\C:.
   std::optional<std::uint64_t> lengthBytes;
+  std::uint32_t lengthError = 0;  // why the length was not answered
   // The geometry: the size of the whole disk (also for a volume handle,
   // where it is the wrong size) and the bytes per sector.
   std::optional<std::uint64_t> diskBytes;

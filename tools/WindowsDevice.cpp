@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "AlignedRead.h"
 #include "Console.h"
@@ -92,9 +93,11 @@ class FileDevice : public HostDevice {
   ReadErrorNote note_;
 };
 
-// The size and sector size of a raw disk or volume; false when the device
-// answers none of the controls that give its size.
-bool SizeRawDevice(HANDLE handle, std::uint64_t& size, std::uint32_t& sectorSize) {
+// The size and sector size of a raw disk or volume; false, with the
+// system's reason, when the device answers none of the controls that give
+// its size (a card reader without a card).
+bool SizeRawDevice(HANDLE handle, std::uint64_t& size, std::uint32_t& sectorSize,
+                   std::string& reason) {
   const RawDeviceFacts facts = AskRawDevice(handle);
   if (facts.logicalSectorBytes && UsableSectorSize(*facts.logicalSectorBytes))
     sectorSize = *facts.logicalSectorBytes;
@@ -104,12 +107,14 @@ bool SizeRawDevice(HANDLE handle, std::uint64_t& size, std::uint32_t& sectorSize
     sectorSize = 512;
   // The geometry's size is that of the whole disk even on a volume's
   // handle, so it serves only where the length is not answered.
-  if (facts.lengthBytes)
+  if (facts.lengthBytes) {
     size = *facts.lengthBytes;
-  else if (facts.diskBytes)
+  } else if (facts.diskBytes) {
     size = *facts.diskBytes;
-  else
+  } else {
+    reason = "cannot ask the device for its size: " + WindowsReason(facts.lengthError);
     return false;
+  }
   size -= size % sectorSize;
   return true;
 }
@@ -137,13 +142,16 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   std::uint32_t ownSectorSize = 512;
   std::uint32_t rawSectorSize = 0;
   LARGE_INTEGER fileSize{};
-  if (raw && SizeRawDevice(handle, size, ownSectorSize)) {
+  std::string deviceReason;
+  if (raw && SizeRawDevice(handle, size, ownSectorSize, deviceReason)) {
     rawSectorSize = ownSectorSize;
     result.blockDevice = true;
   } else if (GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &fileSize)) {
+    // Also a file named through the device namespace
+    // (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1\disk.img).
     size = static_cast<std::uint64_t>(fileSize.QuadPart);
   } else {
-    result.reason = "not a disk image or disk device";
+    result.reason = raw ? deviceReason : "not a disk image or disk device";
   }
   if (result.reason.empty() && size == 0)
     result.reason = result.blockDevice ? "the device is empty" : "the file is empty";
