@@ -35,25 +35,23 @@ def shown(path):
 
 
 def run(program, *args, cwd=None, env=None, pipes=False):
+    """(exit status, output, error output) of one run, as text with LF line
+    ends. The output goes to files unless `pipes`: Wine's helper processes
+    inherit it and would hold a pipe open for seconds after fatprobe ends."""
     # Wine turns the Unix command line into UTF-16 by the locale's
     # character set, so the locale must be one that holds every name.
     environment = dict(os.environ, LC_ALL="C.UTF-8", **(env or {}))
-    if pipes:
-        result = subprocess.run([*RUNNER, program, *args], capture_output=True, timeout=180,
-                                cwd=cwd or WORK, env=environment)
-        return (result.returncode, *(stream.decode("utf-8").replace("\r\n", "\n")
-                                     for stream in (result.stdout, result.stderr)))
-    # Output goes to files, not pipes, unless asked: Wine's helper processes
-    # inherit the output and keep a pipe open for seconds after fatprobe
-    # has ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([*RUNNER, program, *args], stdout=out, stderr=err, timeout=180,
-                                cwd=cwd or WORK, env=environment)
-        text = []
-        for stream in (out, err):
-            stream.seek(0)
-            # A Windows program ends its lines with CR LF.
-            text.append(stream.read().decode("utf-8").replace("\r\n", "\n"))
+        result = subprocess.run([*RUNNER, program, *args], cwd=cwd or WORK, env=environment,
+                                stdout=subprocess.PIPE if pipes else out,
+                                stderr=subprocess.PIPE if pipes else err, timeout=180)
+        streams = [result.stdout, result.stderr]
+        if not pipes:
+            for i, file in enumerate((out, err)):
+                file.seek(0)
+                streams[i] = file.read()
+    # A Windows program ends its lines with CR LF.
+    text = [stream.decode("utf-8").replace("\r\n", "\n") for stream in streams]
     return result.returncode, text[0], text[1]
 
 
