@@ -217,7 +217,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
     const VolumeFacts& f = row.facts;
     j += i == 0 ? "\n" : ",\n";
     j += "    {\"start\": " + Number(f.start) + ", \"type\": " + JsonString(TypeText(f)) +
-         ", \"typeCode\": " + Number(f.type) + ", \"totalSectors\": " + Number(f.totalSectors) +
+         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
+         ", \"totalSectors\": " + Number(f.totalSectors) +
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
          ", \"label\": " + JsonString(f.label) +

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
                                 : nullptr;
   IVolumeAnalyser* analyser = nullptr;
   if (fat == nullptr || fat->CreateVolumeAnalyser(&device, 0, &analyser) != 0) return 1;
-  std::printf("%u %s %08llX\n", analyser->GetVolumeType(), analyser->GetVolumeLabel(),
+  std::printf("%u %s %08llX\n", static_cast<unsigned>(analyser->GetVolumeType()),
+              analyser->GetVolumeLabel(),
               static_cast<unsigned long long>(analyser->GetSerialNumber()));
   analyser->Release();
   return 0;
