@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "Console.h"
+
 namespace fatprobe {
 
 namespace {
@@ -94,9 +96,9 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 void PrintItemWarnings(std::FILE* out, const RunReport& report) {
   for (const Partition& p : report.layout.partitions)
-    for (const std::string& w : p.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
+    for (const std::string& w : p.warnings) WriteText(out, "warning: " + w + "\n");
   for (const VolumeRow& row : report.rows)
-    for (const std::string& w : row.warnings) std::fprintf(out, "warning: %s\n", w.c_str());
+    for (const std::string& w : row.warnings) WriteText(out, "warning: " + w + "\n");
 }
 
 std::string HumanSize(std::uint64_t bytes) {
@@ -158,9 +160,9 @@ std::string JsonString(const std::string& text) {
 }
 
 void PrintTable(std::FILE* out, const RunReport& report) {
-  std::fprintf(out, "%s\n", DiskLine(report).c_str());
+  WriteText(out, DiskLine(report) + "\n");
   if (report.rows.empty()) {
-    std::fprintf(out, "no volumes found\n");
+    WriteText(out, "no volumes found\n");
     PrintItemWarnings(out, report);
     return;
   }
@@ -187,7 +189,7 @@ void PrintTable(std::FILE* out, const RunReport& report) {
       text += line[c];
       if (c + 1 < line.size()) text.append(widths[c] - line[c].size() + 2, ' ');
     }
-    std::fprintf(out, "%s\n", text.c_str());
+    WriteText(out, text + "\n");
   }
   PrintItemWarnings(out, report);
 }
@@ -233,7 +235,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
     const VolumeFacts& f = row.facts;
     j += i == 0 ? "\n" : ",\n";
     j += "    {\"start\": " + Number(f.start) + ", \"type\": " + JsonString(TypeText(f)) +
-         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) + ", \"totalSectors\": " + Number(f.totalSectors) +
+         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
+         ", \"totalSectors\": " + Number(f.totalSectors) +
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
          ", \"label\": " + JsonString(f.label) +
@@ -253,7 +256,7 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   }
   j += report.rows.empty() ? "],\n" : "\n  ],\n";
   j += "  \"warnings\": " + JsonList(report.warnings) + "\n}\n";
-  std::fputs(j.c_str(), out);
+  WriteText(out, j);
 }
 
 }  // namespace fatprobe
