@@ -6,6 +6,8 @@
 
 #include <KvFatAnalyser.h>
 
+#include "Bytes.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -15,6 +17,21 @@
 namespace fatprobe {
 
 namespace {
+
+// FAT boot sector fields fatprobe reads itself.
+constexpr std::size_t kBytesPerSector = 11;    // u16
+constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
+constexpr std::size_t kNumberOfFats = 16;      // u8
+constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
+constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
+constexpr std::size_t kSectorsPerFat32 = 36;   // u32
+constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
+constexpr std::uint32_t kDirectoryEntryBytes = 32;
+
+bool IsFatType(VolumeType type) {
+  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
+         type == VolumeType::VT_FAT32;
+}
 
 // Opens the library file `fileName` by its bare name. On Linux dlopen looks
 // in fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
@@ -82,10 +99,16 @@ void AnalyserHost::SetChecks(bool checkDates, bool checkTimes) {
 VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
   VolumeFacts facts;
   facts.start = start;
-  facts.bytesPerSector = device.GetSectorSize();
-  IVolumeAnalyser* analyser = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
-  if (module_->CreateVolumeAnalyser(&device, start, &analyser) != 0 || analyser == nullptr)
+  facts.deviceSectorSize = device.GetSectorSize();
+  facts.bytesPerSector = facts.deviceSectorSize;
+  // A module that answers 0 without writing the out-pointer leaves it null.
+  IVolumeAnalyser* analyser = nullptr;
+  const std::int32_t status = module_->CreateVolumeAnalyser(&device, start, &analyser);
+  if (status != 0 || analyser == nullptr) {
+    facts.error = status != 0 ? "the module failed (status " + std::to_string(status) + ")"
+                              : "the module answered 0 but gave no analyser";
     return facts;
+  }
   facts.created = true;
   facts.type = analyser->GetVolumeType();
   facts.totalSectors = analyser->GetTotalSectors();
@@ -97,17 +120,31 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
   }
   facts.sectorsPerCluster = analyser->GetSectorsPerCluster();
   facts.serialNumber = analyser->GetSerialNumber();
-  facts.firstDataSector = analyser->GetFirstDataSector();
+  facts.moduleFirstDataSector = analyser->GetFirstDataSector();
+  facts.firstDataSector = facts.moduleFirstDataSector;
   analyser->Release();
 
-  if (facts.type == VolumeType::VT_FAT12 || facts.type == VolumeType::VT_FAT16 || facts.type == VolumeType::VT_FAT32) {
+  if (IsFatType(facts.type) && facts.deviceSectorSize != 0) {
     // Sizes of a FAT volume are in its own sectors (bytes per sector at
     // offset 11 of its boot sector), which the classification has checked.
-    std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.bytesPerSector, 512));
-    if (facts.bytesPerSector != 0 &&
-        device.ReadSectors(boot.data(), start, 1, facts.bytesPerSector) >= 0) {
-      const std::uint32_t own = static_cast<std::uint32_t>(boot[11] | (boot[12] << 8));
-      if (own != 0) facts.bytesPerSector = own;
+    // Its first data sector is counted here in the same sectors, whatever
+    // the size of the device's sectors.
+    std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.deviceSectorSize, 512));
+    if (device.ReadSectors(boot.data(), start, 1, facts.deviceSectorSize) >= 0) {
+      const std::uint32_t own = Get16(boot.data(), kBytesPerSector);
+      if (own != 0) {
+        facts.bytesPerSector = own;
+        const std::uint64_t fatSectors = Get16(boot.data(), kSectorsPerFat16) != 0
+                                             ? Get16(boot.data(), kSectorsPerFat16)
+                                             : Get32(boot.data(), kSectorsPerFat32);
+        const std::uint64_t rootBytes =
+            static_cast<std::uint64_t>(Get16(boot.data(), kRootEntries)) * kDirectoryEntryBytes;
+        facts.reservedSectors = Get16(boot.data(), kReservedSectors);
+        facts.firstDataSector = facts.reservedSectors + boot[kNumberOfFats] * fatSectors +
+                                (rootBytes + own - 1) / own;
+        if (facts.type == VolumeType::VT_FAT32)
+          facts.backupBootSector = Get16(boot.data(), kBackupBootSector);
+      }
     }
   }
   return facts;
