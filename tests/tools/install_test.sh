@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` gives another host all it needs: the installed headers
 # build a small host, which finds the installed module through its RUNPATH,
-# and the installed fatprobe runs from the installed tree.
+# the installed fatprobe runs from the installed tree, and its manual page
+# is installed.
 #   install_test.sh BUILD_DIR SOURCE_DIR CXX
 set -euo pipefail
 build=$1 source=$2 cxx=$3
@@ -19,4 +20,5 @@ got=$(cd / && "$prefix/bin/tinyhost" "$prefix/floppy.img")
 
 table=$(cd / && "$prefix/bin/fatprobe" "$prefix/floppy.img")
 grep -q 'FAT12 *TINYHOST *7117-AB01' <<<"$table" || { echo "$table" >&2; exit 1; }
+[[ -f $prefix/share/man/man1/fatprobe.1 ]] || { echo "no manual page in $prefix" >&2; exit 1; }
 echo "installed module, headers and fatprobe work from $prefix"
