@@ -60,19 +60,28 @@ std::string DecodeCp437(const std::string& bytes) {
 
 bool CanConvert(unsigned codepage) { return IsValidCodePage(codepage) != 0; }
 
-// One byte at a time, so that a byte the code page leaves unmapped costs
-// only itself. OEM code pages of FAT labels are single-byte.
+// `count` bytes in the code page as UTF-8, or empty when one of them does
+// not convert.
+std::string Convert(unsigned codepage, const char* bytes, int count) {
+  wchar_t wide[64];
+  const int n = MultiByteToWideChar(codepage, MB_ERR_INVALID_CHARS, bytes, count, wide, 64);
+  if (n <= 0) return {};
+  char utf8[256];
+  const int m = WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr, nullptr);
+  return m > 0 ? std::string(utf8, static_cast<std::size_t>(m)) : std::string();
+}
+
+// The whole label at once, so that double-byte code pages decode; when a
+// byte does not convert, one byte at a time, so that it costs only itself.
 std::string DecodeWith(unsigned codepage, const std::string& bytes) {
   std::string out;
+  // A label is at most 32 bytes, well within Convert's buffers.
+  if (!bytes.empty() && bytes.size() <= 32)
+    out = Convert(codepage, bytes.data(), static_cast<int>(bytes.size()));
+  if (!out.empty() || bytes.empty()) return out;
   for (char b : bytes) {
-    wchar_t wide[4];
-    const int n = MultiByteToWideChar(codepage, MB_ERR_INVALID_CHARS, &b, 1, wide, 4);
-    char utf8[16];
-    const int m = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr,
-                                              nullptr)
-                        : 0;
-    if (m > 0) out.append(utf8, static_cast<std::size_t>(m));
-    else out += kReplacement;
+    const std::string one = Convert(codepage, &b, 1);
+    out += one.empty() ? std::string(kReplacement) : one;
   }
   return out;
 }
