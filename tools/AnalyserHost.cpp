@@ -26,7 +26,23 @@ constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
 constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
 constexpr std::size_t kSectorsPerFat32 = 36;   // u32
 constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
+// The extended fields: a signature byte (0x29 when the label and the file
+// system type follow), then the serial and the 11-byte label.
+constexpr std::size_t kExtendedSignature16 = 38;  // u8, FAT12 and FAT16
+constexpr std::size_t kBootLabel16 = 43;          // 11 bytes
+constexpr std::size_t kExtendedSignature32 = 66;  // u8, FAT32
+constexpr std::size_t kBootLabel32 = 71;          // 11 bytes
+constexpr std::size_t kBootLabelBytes = 11;
+constexpr std::uint8_t kExtendedSignature = 0x29;
 constexpr std::uint32_t kDirectoryEntryBytes = 32;
+
+std::string BootSectorLabel(const std::uint8_t* boot, bool fat32) {
+  if (boot[fat32 ? kExtendedSignature32 : kExtendedSignature16] != kExtendedSignature) return {};
+  std::string label(reinterpret_cast<const char*>(boot + (fat32 ? kBootLabel32 : kBootLabel16)),
+                    kBootLabelBytes);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
+}
 
 bool IsFatType(VolumeType type) {
   return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
@@ -142,8 +158,9 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
         facts.reservedSectors = Get16(boot.data(), kReservedSectors);
         facts.firstDataSector = facts.reservedSectors + boot[kNumberOfFats] * fatSectors +
                                 (rootBytes + own - 1) / own;
-        if (facts.type == VolumeType::VT_FAT32)
-          facts.backupBootSector = Get16(boot.data(), kBackupBootSector);
+        const bool fat32 = facts.type == VolumeType::VT_FAT32;
+        if (fat32) facts.backupBootSector = Get16(boot.data(), kBackupBootSector);
+        facts.bootSectorLabel = BootSectorLabel(boot.data(), fat32);
       }
     }
   }

@@ -280,7 +280,10 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
          ", \"label\": " + JsonString(row.label) +
-         ", \"labelHex\": " + JsonString(HexBytes(f.label)) +
+         ", \"labelHex\": " + JsonString(HexBytes(f.label)) + ", \"labelSource\": " +
+         (!IsFat(f.type) ? "null"
+          : row.labelFromBootSector ? "\"boot sector\""
+                                    : "\"root directory\"") +
          ", \"serial\": " + (f.created && IsFat(f.type) ? JsonString(SerialText(f.serialNumber))
                                                         : std::string("null")) +
          ", \"serialNumber\": " + Number(f.serialNumber) +

@@ -28,6 +28,9 @@ struct VolumeRow {
   std::optional<std::uint64_t> copyOf;    // a copy of the volume at that start (a scan hit)
   std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
   std::string label;                      // the label decoded as UTF-8
+  // The module's label could not be trusted and the boot sector's copy of
+  // it is shown instead.
+  bool labelFromBootSector = false;
 };
 
 // The version of the JSON document's layout; raised when a key changes

@@ -284,18 +284,27 @@ int Fail(const std::string& message) {
 // and whose first data sector, as the module gave it, is not the boot
 // sector's: the module then measured the volume in the device's sectors,
 // and what it read from the root directory (the label) cannot be trusted.
+// Where it found no label, the boot sector's copy of the label is shown.
 void CheckSectorUnits(RunReport& report) {
-  for (const VolumeRow& row : report.rows) {
-    const VolumeFacts& f = row.facts;
+  for (VolumeRow& row : report.rows) {
+    VolumeFacts& f = row.facts;
     if (!f.Found() || row.copyOf || f.bytesPerSector <= f.deviceSectorSize ||
         f.moduleFirstDataSector == f.firstDataSector)
       continue;
-    report.warnings.push_back(
+    std::string warning =
         "the volume at sector " + std::to_string(f.start) + " has " +
         std::to_string(f.bytesPerSector) + "-byte sectors, larger than the device's " +
         std::to_string(f.deviceSectorSize) + ": the module measured it in the device's sectors " +
         "(first data sector " + std::to_string(f.moduleFirstDataSector) + "; the boot sector gives " +
-        std::to_string(f.firstDataSector) + "), so its label may be missing or wrong");
+        std::to_string(f.firstDataSector) + ")";
+    if (f.label.empty() && !f.bootSectorLabel.empty()) {
+      f.label = f.bootSectorLabel;
+      row.labelFromBootSector = true;
+      warning += "; the label shown is the boot sector's copy, not the root directory's";
+    } else {
+      warning += ", so its label may be missing or wrong";
+    }
+    report.warnings.push_back(std::move(warning));
   }
 }
 
@@ -401,6 +410,7 @@ int Run(const Options& options) {
                      });
     MarkCopies(report.rows, device->SectorCount());
   }
+  CheckSectorUnits(report);
   for (VolumeRow& row : report.rows) {
     if (row.facts.Found() &&
         (row.facts.type == VolumeType::VT_FAT12 || row.facts.type == VolumeType::VT_FAT16 ||
@@ -412,7 +422,6 @@ int Run(const Options& options) {
       report.warnings.push_back("no answer for sector " + std::to_string(row.facts.start) + ": " +
                                 row.facts.error);
   }
-  CheckSectorUnits(report);
 
   for (const std::string& w : report.warnings)
     std::fprintf(stderr, "fatprobe: %s: warning: %s\n",

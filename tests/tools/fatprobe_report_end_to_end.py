@@ -79,6 +79,7 @@ def fsstat(image, offset):
         "clusterArea": int(re.search(r"\*\* Cluster Area: (\d+) -", out).group(1)),
         "sectors": last - first + 1,
         "label": re.search(r"Volume Label \(Root Directory\): (.*)", out).group(1).rstrip(),
+        "bootLabel": re.search(r"Volume Label \(Boot Sector\): (.*)", out).group(1).rstrip(),
     }
 
 
@@ -137,20 +138,34 @@ class LargerSectorsThanTheDevice(unittest.TestCase):
     def test_label_is_the_modules_once_it_reads_the_volumes_own_sectors(self):
         image = path("log4096.img")
         truth = fsstat(image, self.START)
+        self.assertEqual((truth["label"], truth["bootLabel"]), ("LOG4096", "LOG4096"))
         doc = fatprobe_json("--start", self.START, image)
         v = volume_at(doc, self.START)
+        row = table_row(fatprobe("--start", self.START, image).stdout, self.START)
         if v["moduleFirstDataSector"] == v["firstDataSector"]:
-            # The module measures the volume in its own sectors: its label
-            # must be the one in the root directory.
-            self.assertEqual(v["label"], truth["label"])
+            # The module measures the volume in its own sectors: the label
+            # is the module's, from the root directory.
+            self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
             self.assertEqual(doc["warnings"], [])
         else:
-            # The module measures in the device's sectors: fatprobe says so
-            # rather than showing its label as the truth.
-            self.assertIn(v["label"], ("", truth["label"]))
+            # The module measures in the device's sectors and finds no label:
+            # fatprobe shows the boot sector's copy and says so.
+            self.assertEqual((v["label"], v["labelSource"]), (truth["bootLabel"], "boot sector"))
             (warning,) = doc["warnings"]
             self.assertIn(f"volume at sector {self.START} has 4096-byte sectors", warning)
-            self.assertIn("label may be missing", warning)
+            self.assertIn("the label shown is the boot sector's copy", warning)
+        self.assertIn(" LOG4096 ", row)
+
+    def test_read_in_its_own_sector_size_the_module_agrees(self):
+        image = path("log4096.img")
+        truth = fsstat(image, self.START)
+        doc = fatprobe_json("--sector-size", 4096, "--start", self.START // 8, image)
+        v = volume_at(doc, self.START // 8)
+        self.assertEqual((v["firstDataSector"], v["moduleFirstDataSector"], v["label"],
+                          v["labelSource"]),
+                         (truth["clusterArea"], truth["clusterArea"], truth["label"],
+                          "root directory"))
+        self.assertEqual(doc["warnings"], [])
 
     def test_device_sized_sectors_carry_no_unit(self):
         row = table_row(fatprobe(path("floppy.img")).stdout, 0)
