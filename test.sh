@@ -11,7 +11,7 @@ case $which in
   native | windows | all) ;;
   *) echo "usage: ./test.sh [native|windows|all]" >&2; exit 2 ;;
 esac
-./scripts/setup.sh
+./scripts/setup.sh test
 jobs=${KV_JOBS:-$(nproc)}
 
 if [[ $which != windows ]]; then

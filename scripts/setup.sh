@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build and test the
-# project. Safe to run again: packages already present are skipped.
+# Installs what a fresh Debian 12 machine lacks. Safe to run again: packages
+# already present are skipped.
+#   scripts/setup.sh [run|test]     (default: test)
+# run:  what building and running fatprobe needs: the compiler and CMake
+#       (fatprobe links only the C and C++ runtimes).
+# test: that and what the tests need: GoogleTest, the image tools, the
+#       sanitizer and fuzzing compiler, valgrind, MinGW-w64 and Wine.
 set -euo pipefail
 
-packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev valgrind
-          dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
-          clang libclang-rt-14-dev python3
-          g++-mingw-w64-i686 wine wine32:i386)
+set_name=${1:-test}
+run_packages=(cmake g++ make)
+test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
+               dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
+               clang libclang-rt-14-dev python3
+               g++-mingw-w64-i686 wine wine32:i386)
+case $set_name in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,10 +31,12 @@ if ((${#missing[@]})); then
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
   fi
-  $SUDO apt-get update -qq
+  $SUDO apt-get update -qq >&2
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The 32-bit Wine prefix that the Windows build's tests run in, made once
-# and quietly (no display needed).
-"$(dirname "$0")/wine-prefix.sh" >/dev/null
+if [[ $set_name == test ]]; then
+  # The 32-bit Wine prefix that the Windows build's tests run in, made once
+  # and quietly (no display needed).
+  "$(dirname "$0")/wine-prefix.sh" >/dev/null
+fi

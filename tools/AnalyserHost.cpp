@@ -7,6 +7,8 @@
 #include "Console.h"
 #include <KvFatAnalyser.h>
 
+#include "Bytes.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -16,6 +18,37 @@
 namespace fatprobe {
 
 namespace {
+
+// FAT boot sector fields fatprobe reads itself.
+constexpr std::size_t kBytesPerSector = 11;    // u16
+constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
+constexpr std::size_t kNumberOfFats = 16;      // u8
+constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
+constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
+constexpr std::size_t kSectorsPerFat32 = 36;   // u32
+constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
+// The extended fields: a signature byte (0x29 when the label and the file
+// system type follow), then the serial and the 11-byte label.
+constexpr std::size_t kExtendedSignature16 = 38;  // u8, FAT12 and FAT16
+constexpr std::size_t kBootLabel16 = 43;          // 11 bytes
+constexpr std::size_t kExtendedSignature32 = 66;  // u8, FAT32
+constexpr std::size_t kBootLabel32 = 71;          // 11 bytes
+constexpr std::size_t kBootLabelBytes = 11;
+constexpr std::uint8_t kExtendedSignature = 0x29;
+constexpr std::uint32_t kDirectoryEntryBytes = 32;
+
+std::string BootSectorLabel(const std::uint8_t* boot, bool fat32) {
+  if (boot[fat32 ? kExtendedSignature32 : kExtendedSignature16] != kExtendedSignature) return {};
+  std::string label(reinterpret_cast<const char*>(boot + (fat32 ? kBootLabel32 : kBootLabel16)),
+                    kBootLabelBytes);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
+}
+
+bool IsFatType(VolumeType type) {
+  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
+         type == VolumeType::VT_FAT32;
+}
 
 #if defined(_WIN32)
 
@@ -136,10 +169,16 @@ void AnalyserHost::SetChecks(bool checkDates, bool checkTimes) {
 VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
   VolumeFacts facts;
   facts.start = start;
-  facts.bytesPerSector = device.GetSectorSize();
-  IVolumeAnalyser* analyser = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
-  if (module_->CreateVolumeAnalyser(&device, start, &analyser) != 0 || analyser == nullptr)
+  facts.deviceSectorSize = device.GetSectorSize();
+  facts.bytesPerSector = facts.deviceSectorSize;
+  // A module that answers 0 without writing the out-pointer leaves it null.
+  IVolumeAnalyser* analyser = nullptr;
+  const std::int32_t status = module_->CreateVolumeAnalyser(&device, start, &analyser);
+  if (status != 0 || analyser == nullptr) {
+    facts.error = status != 0 ? "the module failed (status " + std::to_string(status) + ")"
+                              : "the module answered 0 but gave no analyser";
     return facts;
+  }
   facts.created = true;
   facts.type = analyser->GetVolumeType();
   facts.totalSectors = analyser->GetTotalSectors();
@@ -151,17 +190,32 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
   }
   facts.sectorsPerCluster = analyser->GetSectorsPerCluster();
   facts.serialNumber = analyser->GetSerialNumber();
-  facts.firstDataSector = analyser->GetFirstDataSector();
+  facts.moduleFirstDataSector = analyser->GetFirstDataSector();
+  facts.firstDataSector = facts.moduleFirstDataSector;
   analyser->Release();
 
-  if (facts.type == VolumeType::VT_FAT12 || facts.type == VolumeType::VT_FAT16 || facts.type == VolumeType::VT_FAT32) {
+  if (IsFatType(facts.type) && facts.deviceSectorSize != 0) {
     // Sizes of a FAT volume are in its own sectors (bytes per sector at
     // offset 11 of its boot sector), which the classification has checked.
-    std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.bytesPerSector, 512));
-    if (facts.bytesPerSector != 0 &&
-        device.ReadSectors(boot.data(), start, 1, facts.bytesPerSector) >= 0) {
-      const std::uint32_t own = static_cast<std::uint32_t>(boot[11] | (boot[12] << 8));
-      if (own != 0) facts.bytesPerSector = own;
+    // Its first data sector is counted here in the same sectors, whatever
+    // the size of the device's sectors.
+    std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.deviceSectorSize, 512));
+    if (device.ReadSectors(boot.data(), start, 1, facts.deviceSectorSize) >= 0) {
+      const std::uint32_t own = Get16(boot.data(), kBytesPerSector);
+      if (own != 0) {
+        facts.bytesPerSector = own;
+        const std::uint64_t fatSectors = Get16(boot.data(), kSectorsPerFat16) != 0
+                                             ? Get16(boot.data(), kSectorsPerFat16)
+                                             : Get32(boot.data(), kSectorsPerFat32);
+        const std::uint64_t rootBytes =
+            static_cast<std::uint64_t>(Get16(boot.data(), kRootEntries)) * kDirectoryEntryBytes;
+        facts.reservedSectors = Get16(boot.data(), kReservedSectors);
+        facts.firstDataSector = facts.reservedSectors + boot[kNumberOfFats] * fatSectors +
+                                (rootBytes + own - 1) / own;
+        const bool fat32 = facts.type == VolumeType::VT_FAT32;
+        if (fat32) facts.backupBootSector = Get16(boot.data(), kBackupBootSector);
+        facts.bootSectorLabel = BootSectorLabel(boot.data(), fat32);
+      }
     }
   }
   return facts;

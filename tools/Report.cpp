@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <string_view>
+#include <utility>
+
+#include "Codepage.h"
 
 #include "Console.h"
 
@@ -13,11 +17,12 @@ bool IsFat(VolumeType type) { return type == VolumeType::VT_FAT12 || type == Vol
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-// Printable ASCII as it stands, every other byte as \xNN.
+// The decoded label as it stands but for control characters and
+// backslashes, which are shown as \xNN.
 std::string PrintableLabel(const std::string& label) {
   std::string out;
   for (unsigned char c : label) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
+    if ((c >= 0x20 && c != 0x7F && c != '\\')) {
       out += static_cast<char>(c);
     } else {
       char text[8];
@@ -32,8 +37,18 @@ std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
 }
 
+// The first data sector, with the size of its sectors where they are not
+// the device's.
+std::string DataText(const VolumeFacts& f) {
+  std::string text = Number(f.firstDataSector);
+  if (f.bytesPerSector != f.deviceSectorSize)
+    text += " (" + Number(f.bytesPerSector) + "-byte sectors)";
+  return text;
+}
+
 std::string SourceText(const VolumeRow& row) {
   if (row.backupOf) return "backup of " + Number(*row.backupOf);
+  if (row.copyOf) return "copy of " + Number(*row.copyOf);
   switch (row.origin) {
     case Origin::kPartition: {
       const Partition& p = *row.partition;
@@ -53,6 +68,7 @@ std::string SourceText(const VolumeRow& row) {
 
 const char* SourceKey(const VolumeRow& row) {
   if (row.backupOf) return "backup";
+  if (row.copyOf) return "copy";
   switch (row.origin) {
     case Origin::kPartition:
       return "partition";
@@ -64,6 +80,13 @@ const char* SourceKey(const VolumeRow& row) {
       return "scan";
   }
   return "";
+}
+
+// Columns a UTF-8 text takes on a terminal: one per character.
+std::size_t DisplayWidth(const std::string& text) {
+  std::size_t width = 0;
+  for (unsigned char c : text) width += (c & 0xC0) != 0x80 ? 1 : 0;
+  return width;
 }
 
 std::string DiskLine(const RunReport& report) {
@@ -106,13 +129,39 @@ std::string HumanSize(std::uint64_t bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = static_cast<double>(bytes) / 1024;
   int unit = 0;
-  while (value >= 1024 && unit < 5) {
+  // 1023.95 and more would print as 1024.0 of this unit: take the next.
+  while (value >= 1023.95 && unit < 5) {
     value /= 1024;
     ++unit;
   }
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   return text;
+}
+
+std::string ShellWord(const std::string& value) {
+  const auto safe = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-.,:/@%+").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!value.empty() && std::all_of(value.begin(), value.end(), safe)) return value;
+  std::string out = "'";
+  for (unsigned char c : value) {
+    if (c == '\'') out += "'\\''";
+    else if (c < 0x20 || c == 0x7F) out += '?';
+    else out += static_cast<char>(c);
+  }
+  return out + "'";
+}
+
+bool FoundVolume(const RunReport& report) {
+  return std::any_of(report.rows.begin(), report.rows.end(),
+                     [](const VolumeRow& row) { return row.facts.Found() && !row.copyOf; });
+}
+
+bool ModuleFailed(const RunReport& report) {
+  return std::any_of(report.rows.begin(), report.rows.end(),
+                     [](const VolumeRow& row) { return !row.facts.created; });
 }
 
 std::string SerialText(std::uint64_t serial) {
@@ -161,47 +210,58 @@ std::string JsonString(const std::string& text) {
 
 void PrintTable(std::FILE* out, const RunReport& report) {
   WriteText(out, DiskLine(report) + "\n");
-  if (report.rows.empty()) {
-    WriteText(out, "no volumes found\n");
-    PrintItemWarnings(out, report);
-    return;
-  }
-  std::vector<std::vector<std::string>> cells;
-  cells.push_back({"START", "SIZE", "TYPE", "LABEL", "SERIAL", "CLUSTER", "DATA", "SOURCE"});
+  std::vector<const VolumeRow*> shown;
+  std::size_t copies = 0;
   for (const VolumeRow& row : report.rows) {
-    const VolumeFacts& f = row.facts;
-    const bool fat = f.created && IsFat(f.type);
-    const std::uint64_t size = f.totalSectors * f.bytesPerSector;
-    cells.push_back({Number(f.start), f.totalSectors != 0 ? HumanSize(size) : "-", TypeText(f),
-                     f.label.empty() ? "-" : PrintableLabel(f.label),
-                     fat ? SerialText(f.serialNumber) : "-",
-                     f.sectorsPerCluster != 0
-                         ? Number(static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector)
-                         : "-",
-                     fat ? Number(f.firstDataSector) : "-", SourceText(row)});
+    if (row.copyOf && !report.showCopies) ++copies;
+    else shown.push_back(&row);
   }
-  std::vector<std::size_t> widths(cells[0].size(), 0);
-  for (const auto& line : cells)
-    for (std::size_t c = 0; c < line.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
-  for (const auto& line : cells) {
-    std::string text;
-    for (std::size_t c = 0; c < line.size(); ++c) {
-      text += line[c];
-      if (c + 1 < line.size()) text.append(widths[c] - line[c].size() + 2, ' ');
+  if (!shown.empty()) {
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({"START", "SIZE", "TYPE", "LABEL", "SERIAL", "CLUSTER", "DATA", "SOURCE"});
+    for (const VolumeRow* row : shown) {
+      const VolumeFacts& f = row->facts;
+      const bool fat = f.created && IsFat(f.type);
+      const std::uint64_t size = f.totalSectors * f.bytesPerSector;
+      cells.push_back({Number(f.start), f.totalSectors != 0 ? HumanSize(size) : "-", TypeText(f),
+                       row->label.empty() ? "-" : PrintableLabel(row->label),
+                       fat ? SerialText(f.serialNumber) : "-",
+                       f.sectorsPerCluster != 0
+                           ? Number(static_cast<std::uint64_t>(f.sectorsPerCluster) *
+                                    f.bytesPerSector)
+                           : "-",
+                       fat ? DataText(f) : "-", SourceText(*row)});
     }
-    WriteText(out, text + "\n");
+    std::vector<std::size_t> widths(cells[0].size(), 0);
+    for (const auto& line : cells)
+      for (std::size_t c = 0; c < line.size(); ++c)
+        widths[c] = std::max(widths[c], DisplayWidth(line[c]));
+    for (const auto& line : cells) {
+      std::string text;
+      for (std::size_t c = 0; c < line.size(); ++c) {
+        text += line[c];
+        if (c + 1 < line.size()) text.append(widths[c] - DisplayWidth(line[c]) + 2, ' ');
+      }
+      WriteText(out, text + "\n");
+    }
   }
+  if (!FoundVolume(report)) WriteText(out, "no volumes found\n");
+  if (copies != 0)
+    WriteText(out, std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
+                       " of the volumes above not shown (--all shows them)\n");
   PrintItemWarnings(out, report);
 }
 
 void PrintJson(std::FILE* out, const RunReport& report) {
   std::string j = "{\n";
+  j += "  \"schema\": " + Number(kJsonSchema) + ",\n";
   j += "  \"image\": " + (report.demo ? std::string("null") : JsonString(report.image)) + ",\n";
   j += "  \"demo\": " + std::string(report.demo ? "true" : "false") + ",\n";
   j += "  \"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ",\n";
   j += "  \"sizeBytes\": " + Number(report.sizeBytes) + ",\n";
   j += "  \"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
        SectorSizeSourceKey(report.sectorSizeSource) + "\"},\n";
+  j += "  \"codepage\": " + Number(report.codepage) + ",\n";
   j += "  \"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\",\n";
   j += "  \"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
        ",\n";
@@ -239,24 +299,65 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"totalSectors\": " + Number(f.totalSectors) +
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
-         ", \"label\": " + JsonString(f.label) +
+         ", \"label\": " + JsonString(row.label) +
+         ", \"labelHex\": " + JsonString(HexBytes(f.label)) + ", \"labelSource\": " +
+         (!IsFat(f.type) ? "null"
+          : row.labelFromBootSector ? "\"boot sector\""
+                                    : "\"root directory\"") +
          ", \"serial\": " + (f.created && IsFat(f.type) ? JsonString(SerialText(f.serialNumber))
                                                         : std::string("null")) +
          ", \"serialNumber\": " + Number(f.serialNumber) +
          ", \"sectorsPerCluster\": " + Number(f.sectorsPerCluster) + ", \"clusterBytes\": " +
          Number(static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector) +
-         ", \"firstDataSector\": " + Number(f.firstDataSector) + ", \"source\": \"" +
+         ", \"firstDataSector\": " + Number(f.firstDataSector) +
+         ", \"firstDataOffset\": " + Number(f.firstDataSector * f.bytesPerSector) +
+         ", \"moduleFirstDataSector\": " + Number(f.moduleFirstDataSector) +
+         ", \"error\": " + (f.created ? std::string("null") : JsonString(f.error)) +
+         ", \"source\": \"" +
          SourceKey(row) + "\", \"partition\": " +
          (row.partition ? Number(row.partition->number) : std::string("null")) +
          ", \"partitionName\": " +
          (row.partition && !row.partition->typeGuid.empty() ? JsonString(row.partition->name)
                                                             : std::string("null")) +
+         ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += report.rows.empty() ? "],\n" : "\n  ],\n";
   j += "  \"warnings\": " + JsonList(report.warnings) + "\n}\n";
   WriteText(out, j);
+}
+
+void PrintExport(std::FILE* out, const RunReport& report) {
+  std::string text;
+  for (const VolumeRow& row : report.rows) {
+    const VolumeFacts& f = row.facts;
+    if (!f.Found() || (row.copyOf && !report.showCopies)) continue;
+    std::vector<std::pair<const char*, std::string>> keys;
+    keys.emplace_back("DEVNAME", report.demo ? "demo" : report.image);
+    keys.emplace_back("START", Number(f.start));
+    keys.emplace_back("OFFSET", Number(f.start * report.sectorSize));
+    if (f.totalSectors != 0) keys.emplace_back("SIZE", Number(f.totalSectors * f.bytesPerSector));
+    if (IsFat(f.type)) {
+      keys.emplace_back("TYPE", "vfat");
+      keys.emplace_back("VERSION", VolumeTypeName(f.type));
+      if (!row.label.empty()) keys.emplace_back("LABEL", row.label);
+      keys.emplace_back("UUID", SerialText(f.serialNumber));
+      keys.emplace_back("BLOCK_SIZE", Number(f.bytesPerSector));
+    } else {
+      keys.emplace_back("TYPE", f.type == VolumeType::VT_UDF ? "udf" : VolumeTypeName(f.type));
+    }
+    keys.emplace_back("SOURCE", SourceKey(row));
+    if (row.copyOf) keys.emplace_back("COPY_OF", Number(*row.copyOf));
+    if (row.partition) {
+      keys.emplace_back("PART_ENTRY_NUMBER", Number(row.partition->number));
+      if (!row.partition->typeGuid.empty())
+        keys.emplace_back("PART_ENTRY_NAME", row.partition->name);
+    }
+    if (!text.empty()) text += "\n";
+    for (const auto& [key, value] : keys) text += std::string(key) + "=" + ShellWord(value) + "\n";
+  }
+  WriteText(out, text);
 }
 
 }  // namespace fatprobe

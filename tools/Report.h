@@ -1,5 +1,6 @@
-// What one run of fatprobe found, and its two forms: an aligned table for
-// people and one JSON document with stable keys for scripts.
+// What one run of fatprobe found, and its three forms: an aligned table for
+// people, one JSON document with stable keys for scripts, and KEY=value
+// blocks for scripts written for blkid's export format.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,18 @@ struct VolumeRow {
   VolumeFacts facts;
   Origin origin = Origin::kDisk;
   std::optional<Partition> partition;     // for kPartition
+  std::optional<std::uint64_t> copyOf;    // a copy of the volume at that start (a scan hit)
   std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
   std::vector<std::string> warnings;      // it reaches past the end of the device, ...
+  std::string label;                      // the label decoded as UTF-8
+  // The module's label could not be trusted and the boot sector's copy of
+  // it is shown instead.
+  bool labelFromBootSector = false;
 };
+
+// The version of the JSON document's layout; raised when a key changes
+// meaning or goes away (added keys keep it).
+inline constexpr int kJsonSchema = 1;
 
 struct RunReport {
   std::string image;  // the path given, empty for the demo
@@ -42,15 +52,27 @@ struct RunReport {
   std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
   double scanSeconds = 0;
   std::vector<std::string> warnings;
+  unsigned codepage = 0;   // of the FAT labels
+  bool showCopies = false; // --all: copies appear in the table and the export
 };
+
+// True when a volume (not a copy of one) was found.
+bool FoundVolume(const RunReport& report);
+// True when the module gave no answer for one of the sectors asked about.
+bool ModuleFailed(const RunReport& report);
 
 void PrintTable(std::FILE* out, const RunReport& report);
 void PrintJson(std::FILE* out, const RunReport& report);
 // The warnings of each partition and volume, one "warning: ..." line each.
 void PrintItemWarnings(std::FILE* out, const RunReport& report);
+void PrintExport(std::FILE* out, const RunReport& report);
 
-// "512 B", "1.5 KiB", "2.0 MiB", ...
+// "512 B", "1.5 KiB", "2.0 MiB", ...: binary units, one decimal, the
+// larger unit once the value rounds to 1024 of the smaller.
 std::string HumanSize(std::uint64_t bytes);
+// `value` as one word for a shell: as it stands when it holds only safe
+// characters, else in single quotes; control characters become '?'.
+std::string ShellWord(const std::string& value);
 // The serial as "XXXX-XXXX", upper half first.
 std::string SerialText(std::uint64_t serial);
 // A JSON string literal: quotes, backslashes and control characters

@@ -11,21 +11,23 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "Codepage.h"
 #include "Console.h"
 #include "DemoDisk.h"
 #include "Device.h"
 #include "Extent.h"
 #include "PartitionTable.h"
 #include "Report.h"
+#include "VolumeCopies.h"
 #include "VolumeScan.h"
 
 namespace {
 
 using namespace fatprobe;
 
-constexpr int kExitDone = 0;
+constexpr int kExitFound = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitNothingFound = 2;
 
 const char kHelp[] =
     "Usage: fatprobe [OPTIONS] [IMAGE]\n"
@@ -45,8 +47,10 @@ const char kHelp[] =
     "                        fatprobe --start 2048 disk.img\n"
     "  --scan [FIRST-LAST] look for volumes at every sector from FIRST to LAST\n"
     "                      (default: the whole device), also outside every\n"
-    "                      partition; FAT32 backup boot sectors are reported as\n"
-    "                      backups of their volume\n"
+    "                      partition; a hit inside a volume already found that\n"
+    "                      is a copy of it (a FAT32 backup boot sector, another\n"
+    "                      copy of its boot sector, a UDF descriptor) is shown\n"
+    "                      as a copy, in the table only with --all\n"
     "                        fatprobe --scan disk.img\n"
     "                        fatprobe --scan 0-2097151 disk.img\n"
     "                      (an argument right after --scan that looks like a\n"
@@ -63,18 +67,31 @@ const char kHelp[] =
     "                        fatprobe --check-dates disk.img\n"
     "  --check-times       the same for the times of directory entries\n"
     "                        fatprobe --check-dates --check-times disk.img\n"
+    "  --all               show the copies of volumes in the table and the export\n"
+    "                        fatprobe --scan --all disk.img\n"
+    "  --codepage N        decode FAT labels in code page N (default 437)\n"
+    "                        fatprobe --codepage 850 disk.img\n"
     "  --json              print one JSON document instead of the table\n"
     "                        fatprobe --json disk.img | python3 -m json.tool\n"
+    "  --export            print KEY=value lines as blkid does, one block per\n"
+    "                      volume, blocks separated by an empty line, values\n"
+    "                      quoted for the shell\n"
+    "                        fatprobe --export disk.img\n"
     "  -h, --help          show this help\n"
     "\n"
     "The table gives each volume's start sector, size, type, label, serial number\n"
-    "(XXXX-XXXX), cluster size in bytes, first data sector (counted from the\n"
-    "volume's start) and where it was found. Numbers may be given in decimal or\n"
-    "as 0x followed by hexadecimal digits.\n"
+    "(XXXX-XXXX), cluster size in bytes, first data sector and where it was found.\n"
+    "The first data sector is counted from the volume's start in the volume's own\n"
+    "sectors; where they differ in size from the device's, their size follows.\n"
+    "Sizes are in binary units (1 KiB = 1024 bytes). The JSON document also holds\n"
+    "the copies, marked, and each label's bytes as hexadecimal digits. Numbers may\n"
+    "be given in decimal or as 0x followed by hexadecimal digits.\n"
     "\n"
-    "Exit status: 0 when the run completed (whether or not volumes were found),\n"
-    "1 when the image cannot be opened or read or the module cannot be loaded,\n"
-    "2 for a usage error.\n";
+    "Exit status:\n"
+    "  0  at least one volume was found\n"
+    "  1  an error: a usage error, the image cannot be opened or read, the module\n"
+    "     cannot be loaded, or it gave no answer and nothing was found\n"
+    "  2  the image was read but no volume was found\n";
 
 struct Options {
   std::optional<std::string> image;
@@ -88,6 +105,9 @@ struct Options {
   bool checkDates = false;
   bool checkTimes = false;
   bool json = false;
+  bool exportKeys = false;
+  bool all = false;
+  unsigned codepage = kDefaultCodepage;
   bool help = false;
 };
 
@@ -175,6 +195,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--json") {
       noValue();
       o.json = true;
+    } else if (arg == "--export") {
+      noValue();
+      o.exportKeys = true;
+    } else if (arg == "--all") {
+      noValue();
+      o.all = true;
+    } else if (arg == "--codepage") {
+      const std::uint64_t page = NumberOption(arg, value());
+      if (page == 0 || page > 65535)
+        throw UsageError{"--codepage must be from 1 to 65535, not " + std::to_string(page)};
+      o.codepage = static_cast<unsigned>(page);
     } else if (arg == "--check-dates") {
       noValue();
       o.checkDates = true;
@@ -218,6 +249,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
   }
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
+  if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
   return o;
 }
 
@@ -277,28 +309,41 @@ int Fail(const std::string& message) {
   return kExitFailed;
 }
 
-// Marks each FAT32 volume found by the scan six sectors after a FAT32
-// volume with the same serial as that volume's backup boot sector.
-void MarkBackups(std::vector<VolumeRow>& rows) {
-  for (VolumeRow& copy : rows) {
-    if (copy.origin != Origin::kScan || copy.facts.type != VolumeType::VT_FAT32 || copy.facts.start < 6)
+// Warns about each FAT volume whose sectors are larger than the device's
+// and whose first data sector, as the module gave it, is not the boot
+// sector's: the module then measured the volume in the device's sectors,
+// and what it read from the root directory (the label) cannot be trusted.
+// Where it found no label, the boot sector's copy of the label is shown.
+void CheckSectorUnits(RunReport& report) {
+  for (VolumeRow& row : report.rows) {
+    VolumeFacts& f = row.facts;
+    if (!f.Found() || row.copyOf || f.bytesPerSector <= f.deviceSectorSize ||
+        f.moduleFirstDataSector == f.firstDataSector)
       continue;
-    for (const VolumeRow& volume : rows) {
-      if (volume.facts.start == copy.facts.start - 6 && volume.facts.type == VolumeType::VT_FAT32 &&
-          volume.facts.serialNumber == copy.facts.serialNumber && !volume.backupOf) {
-        copy.backupOf = volume.facts.start;
-        break;
-      }
+    std::string warning =
+        "the volume at sector " + std::to_string(f.start) + " has " +
+        std::to_string(f.bytesPerSector) + "-byte sectors, larger than the device's " +
+        std::to_string(f.deviceSectorSize) + ": the module measured it in the device's sectors " +
+        "(first data sector " + std::to_string(f.moduleFirstDataSector) + "; the boot sector gives " +
+        std::to_string(f.firstDataSector) + ")";
+    if (f.label.empty() && !f.bootSectorLabel.empty()) {
+      f.label = f.bootSectorLabel;
+      row.labelFromBootSector = true;
+      warning += "; the label shown is the boot sector's copy, not the root directory's";
+    } else {
+      warning += ", so its label may be missing or wrong";
     }
+    report.warnings.push_back(std::move(warning));
   }
 }
 
 // A warning on each volume whose size, as its own boot sector or
-// descriptors give it, reaches past the end of the device.
+// descriptors give it, reaches past the end of the device. A volume's own
+// copies lie inside it and carry its size, so they say nothing of the end.
 void NoteVolumesBeyondTheEnd(RunReport& report) {
   for (VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
-    if (!f.Found()) continue;
+    if (!f.Found() || row.copyOf || row.backupOf) continue;
     std::string warning =
         BeyondTheEnd(std::string(VolumeTypeName(f.type)) + " volume at sector " +
                          std::to_string(f.start),
@@ -309,6 +354,11 @@ void NoteVolumesBeyondTheEnd(RunReport& report) {
 
 int Run(const Options& options) {
   RunReport report;
+  std::string decoderError;
+  const std::optional<LabelDecoder> decoder = LabelDecoder::Open(options.codepage, decoderError);
+  if (!decoder) return Fail(decoderError);
+  report.codepage = options.codepage;
+  report.showCopies = options.all;
   std::unique_ptr<HostDevice> device;
   if (options.image) {
     const std::string& path = *options.image;
@@ -422,7 +472,19 @@ int Run(const Options& options) {
                      [](const VolumeRow& a, const VolumeRow& b) {
                        return a.facts.start < b.facts.start;
                      });
-    MarkBackups(report.rows);
+    MarkCopies(report.rows, device->SectorCount());
+  }
+  CheckSectorUnits(report);
+  for (VolumeRow& row : report.rows) {
+    if (row.facts.Found() &&
+        (row.facts.type == VolumeType::VT_FAT12 || row.facts.type == VolumeType::VT_FAT16 ||
+         row.facts.type == VolumeType::VT_FAT32))
+      row.label = decoder->Decode(row.facts.label);
+    else
+      row.label = row.facts.label;
+    if (!row.facts.created)
+      report.warnings.push_back("no answer for sector " + std::to_string(row.facts.start) + ": " +
+                                row.facts.error);
   }
 
   NoteVolumesBeyondTheEnd(report);
@@ -441,10 +503,13 @@ int Run(const Options& options) {
   }
   if (options.json)
     PrintJson(stdout, report);
+  else if (options.exportKeys)
+    PrintExport(stdout, report);
   else
     PrintTable(stdout, report);
   std::fflush(stdout);
-  return kExitDone;
+  if (FoundVolume(report)) return kExitFound;
+  return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -453,11 +518,11 @@ int Main(const std::vector<std::string>& args) {
     options = ParseOptions(args);
   } catch (const UsageError& e) {
     WriteText(stderr, "fatprobe: " + e.message + " (see fatprobe --help)\n");
-    return kExitUsage;
+    return kExitFailed;
   }
   if (options.help) {
     WriteText(stdout, kHelp);
-    return kExitDone;
+    return EXIT_SUCCESS;
   }
   try {
     return Run(options);

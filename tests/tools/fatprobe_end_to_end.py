@@ -277,7 +277,9 @@ class Scan(unittest.TestCase):
                              (probe["VERSION"], probe["LABEL"], probe["UUID"]))
         self.assertEqual(doc["scan"]["sectors"], 163840)
         table = fatprobe("--scan", image).stdout
-        self.assertIn("backup of 40001", table)
+        self.assertNotIn("40007", table)
+        self.assertIn("1 copy of the volumes above not shown", table)
+        self.assertIn("backup of 40001", fatprobe("--scan", "--all", image).stdout)
 
     def test_range_limits_the_scan(self):
         doc = fatprobe_json("--scan", "40000-40010", path("scan.img"))
@@ -327,13 +329,13 @@ class Errors(unittest.TestCase):
             ("directory", [WORK], 1, "is a directory"),
             ("empty", [empty], 1, "empty"),
             ("smaller than a sector", [tiny], 1, "smaller than one 512-byte sector"),
-            ("unknown option", ["--frobnicate", empty], 2, "unknown option"),
-            ("two images", [empty, tiny], 2, "only one image"),
-            ("missing value", ["--start"], 2, "needs a value"),
-            ("bad number", ["--start", "12x"], 2, "needs a number"),
-            ("bad sector size", ["--sector-size", "1000"], 2, "power of two"),
-            ("reversed range", ["--scan=9-3"], 2, "ends before it starts"),
-            ("start with scan", ["--start", "0", "--scan"], 2, "cannot be used together"),
+            ("unknown option", ["--frobnicate", empty], 1, "unknown option"),
+            ("two images", [empty, tiny], 1, "only one image"),
+            ("missing value", ["--start"], 1, "needs a value"),
+            ("bad number", ["--start", "12x"], 1, "needs a number"),
+            ("bad sector size", ["--sector-size", "1000"], 1, "power of two"),
+            ("reversed range", ["--scan=9-3"], 1, "ends before it starts"),
+            ("start with scan", ["--start", "0", "--scan"], 1, "cannot be used together"),
         ]
         for name, args, status, reason in cases:
             with self.subTest(case=name):
@@ -343,8 +345,8 @@ class Errors(unittest.TestCase):
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn(reason, lines[0])
-                if status == 1:
-                    self.assertIn(args[0], lines[0])
+                if name in ("missing", "directory", "empty", "smaller than a sector"):
+                    self.assertIn(args[0], lines[0])  # an error opening names the image
 
     def test_permission_denied(self):
         image = path("secret.img")

@@ -34,7 +34,7 @@ def path(name):
 def run_json(*args):
     """fatprobe --json: (document, stderr lines)."""
     result = fatprobe("--json", *args)
-    if result.returncode != 0:
+    if result.returncode not in (0, 2):  # 2: read, nothing found
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
     return json.loads(result.stdout), result.stderr.splitlines()
 
@@ -358,7 +358,7 @@ class MbrRules(unittest.TestCase):
                          [(2, "SECOND"), (3, "THIRD"), (5, "FIFTH")])
 
         gpt = make_gpt("order-gpt.img", "40M", "-n", "1:40960:+8M", "-n", "2:2048:+8M")
-        doc = fatprobe_json(gpt)
+        doc, _ = run_json(gpt)  # empty partitions: read, nothing found
         self.assertEqual([(p["number"], p["start"]) for p in doc["partitions"]],
                          [(1, 40960), (2, 2048)])
 

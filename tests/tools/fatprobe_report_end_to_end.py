@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""What fatprobe reports, end to end, on media made here by mkfs.fat, mlabel,
+mkudffs and sfdisk: volumes whose sectors are larger than the device's, the
+copies a scan finds inside a volume, sizes, exit statuses, the export
+format, code pages, the manual page against --help, and run.sh.
+
+Environment: FATPROBE, the fatprobe executable; FATPROBE_NULL_ANSWER_MODULE,
+a module library that answers 0 without an analyser; KV_SOURCE_DIR and
+KV_BUILD_DIR, the project's folders.
+"""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+FATPROBE = os.environ.get("FATPROBE", "fatprobe")
+NULL_ANSWER_MODULE = os.environ.get("FATPROBE_NULL_ANSWER_MODULE")
+SOURCE_DIR = os.environ.get("KV_SOURCE_DIR")
+BUILD_DIR = os.environ.get("KV_BUILD_DIR")
+SECTOR = 512
+WORK = None
+
+FAT32_SERIAL = 67  # u32 in a FAT32 boot sector
+UDF_ANCHOR = 256   # sector of the first anchor
+UDF_ANCHOR_MAIN_SEQUENCE = 20  # u32, the main descriptor sequence's sector
+
+
+def fatprobe(*args, cwd=None, program=None):
+    return subprocess.run([program or FATPROBE, *map(str, args)], capture_output=True, text=True,
+                          timeout=120, cwd=cwd)
+
+
+def fatprobe_json(*args):
+    result = fatprobe("--json", *args)
+    if result.returncode not in (0, 2):
+        raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
+    return json.loads(result.stdout)
+
+
+def tool(*args, stdin=None, env=None):
+    return subprocess.run(list(map(str, args)), check=True, capture_output=True, input=stdin,
+                          text=True, env=env).stdout
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def volume_at(doc, start):
+    return next(v for v in doc["volumes"] if v["start"] == start)
+
+
+def table_row(table, start):
+    return next(line for line in table.splitlines() if line.split()[:1] == [str(start)])
+
+
+def patch(image, offset, data):
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def copy_image(source, name):
+    image = path(name)
+    shutil.copy(source, image)
+    return image
+
+
+def fsstat(image, offset):
+    """fsstat's layout of the FAT volume at device sector `offset`."""
+    out = tool("fsstat", "-o", offset, image)
+    first, last = map(int, re.search(r"Total Range: (\d+) - (\d+)", out).groups())
+    return {
+        "sectorSize": int(re.search(r"Sector Size: (\d+)", out).group(1)),
+        "clusterArea": int(re.search(r"\*\* Cluster Area: (\d+) -", out).group(1)),
+        "sectors": last - first + 1,
+        "label": re.search(r"Volume Label \(Root Directory\): (.*)", out).group(1).rstrip(),
+        "bootLabel": re.search(r"Volume Label \(Boot Sector\): (.*)", out).group(1).rstrip(),
+    }
+
+
+def make_fat32_with_mlabel():
+    """A FAT32 superfloppy relabelled by mlabel, which leaves a copy of the
+    boot sector at +12 besides the backup at +6."""
+    image = path("fat32.img")
+    tool("truncate", "-s", "64M", image)
+    tool("mkfs.fat", "-F", 32, "-s", 1, "-n", "FIRST", "-i", "32C0FFEE", image)
+    tool("mlabel", "-i", image, "::RELABELLED")
+
+
+def make_udf_hd():
+    tool("mkudffs", "-b", SECTOR, "--media-type=hd", "--vid=UDFCOPY", "--lvid=UDFCOPY",
+         path("udf.img"), 20000)
+
+
+def setUpModule():
+    global WORK
+    WORK = tempfile.mkdtemp(prefix="fatprobe-report-")
+    # 4096-byte FAT sectors on a 512-byte image; --offset counts 4096-byte
+    # sectors, so the volume starts at device sector 2048.
+    image = path("log4096.img")
+    tool("truncate", "-s", "96M", image)
+    tool("mkfs.fat", "-S", 4096, "--offset", 256, "-F", 16, "-n", "LOG4096", "-i", "40964096",
+         image)
+    make_fat32_with_mlabel()
+    make_udf_hd()
+    tool("mkfs.fat", "-C", "-n", "FLOPPY", "-i", "0F10FF00", path("floppy.img"), 1440)
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+class LargerSectorsThanTheDevice(unittest.TestCase):
+    START = 2048
+
+    def test_first_data_sector_and_size_in_the_volumes_own_sectors(self):
+        image = path("log4096.img")
+        truth = fsstat(image, self.START)
+        self.assertEqual(truth["sectorSize"], 4096)
+        for args in (["--start", self.START], ["--scan"]):
+            with self.subTest(args=args):
+                doc = fatprobe_json(*args, image)
+                v = volume_at(doc, self.START)
+                self.assertEqual((v["type"], v["serial"]), ("FAT16", "4096-4096"))
+                self.assertEqual(v["bytesPerSector"], truth["sectorSize"])
+                self.assertEqual(v["firstDataSector"], truth["clusterArea"])
+                self.assertEqual(v["firstDataOffset"], truth["clusterArea"] * 4096)
+                self.assertEqual(v["totalSectors"], truth["sectors"])
+                self.assertEqual(v["sizeBytes"], truth["sectors"] * 4096)
+                row = table_row(fatprobe(*args, image).stdout, self.START)
+                self.assertIn(f"{truth['clusterArea']} (4096-byte sectors)", row)
+
+    def test_label_is_the_modules_once_it_reads_the_volumes_own_sectors(self):
+        image = path("log4096.img")
+        truth = fsstat(image, self.START)
+        self.assertEqual((truth["label"], truth["bootLabel"]), ("LOG4096", "LOG4096"))
+        doc = fatprobe_json("--start", self.START, image)
+        v = volume_at(doc, self.START)
+        row = table_row(fatprobe("--start", self.START, image).stdout, self.START)
+        if v["moduleFirstDataSector"] == v["firstDataSector"]:
+            # The module measures the volume in its own sectors: the label
+            # is the module's, from the root directory.
+            self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
+            self.assertEqual(doc["warnings"], [])
+        else:
+            # The module measures in the device's sectors and finds no label:
+            # fatprobe shows the boot sector's copy and says so.
+            self.assertEqual((v["label"], v["labelSource"]), (truth["bootLabel"], "boot sector"))
+            (warning,) = doc["warnings"]
+            self.assertIn(f"volume at sector {self.START} has 4096-byte sectors", warning)
+            self.assertIn("the label shown is the boot sector's copy", warning)
+        self.assertIn(" LOG4096 ", row)
+
+    def test_read_in_its_own_sector_size_the_module_agrees(self):
+        image = path("log4096.img")
+        truth = fsstat(image, self.START)
+        doc = fatprobe_json("--sector-size", 4096, "--start", self.START // 8, image)
+        v = volume_at(doc, self.START // 8)
+        self.assertEqual((v["firstDataSector"], v["moduleFirstDataSector"], v["label"],
+                          v["labelSource"]),
+                         (truth["clusterArea"], truth["clusterArea"], truth["label"],
+                          "root directory"))
+        self.assertEqual(doc["warnings"], [])
+
+    def test_device_sized_sectors_carry_no_unit(self):
+        row = table_row(fatprobe(path("floppy.img")).stdout, 0)
+        self.assertNotIn("-byte sectors", row)
+        v = fatprobe_json(path("floppy.img"))["volumes"][0]
+        self.assertEqual(v["firstDataSector"], fsstat(path("floppy.img"), 0)["clusterArea"])
+
+
+class CopiesOfAVolume(unittest.TestCase):
+    def scan(self, image, *extra):
+        doc = fatprobe_json("--scan", *extra, image)
+        return doc, [(v["start"], v["source"], v["copyOf"], v["backupOf"]) for v in doc["volumes"]]
+
+    def test_boot_sector_copies_after_mlabel(self):
+        image = path("fat32.img")
+        doc, rows = self.scan(image)
+        self.assertEqual(rows, [(0, "disk", None, None), (6, "backup", 0, 0), (12, "copy", 0, None)])
+        self.assertEqual(volume_at(doc, 0)["label"], "RELABELLED")
+        result = fatprobe("--scan", image)
+        self.assertEqual(result.returncode, 0)
+        starts = [line.split()[0] for line in result.stdout.splitlines()[2:]]
+        self.assertEqual(starts, ["0", "2"])  # the one volume, then "2 copies ... not shown"
+        self.assertIn("2 copies of the volumes above not shown (--all shows them)", result.stdout)
+        full = fatprobe("--scan", "--all", image).stdout
+        self.assertIn("backup of 0", table_row(full, 6))
+        self.assertIn("copy of 0", table_row(full, 12))
+        self.assertEqual(fatprobe("--scan", "--export", image).stdout.count("START="), 1)
+        self.assertEqual(fatprobe("--scan", "--export", "--all", image).stdout.count("START="), 3)
+
+    def test_a_backup_with_another_serial_is_not_a_copy(self):
+        image = copy_image(path("fat32.img"), "fat32-other-backup.img")
+        patch(image, 6 * SECTOR + FAT32_SERIAL, struct.pack("<I", 0x0BADF00D))
+        _, rows = self.scan(image)
+        self.assertEqual(rows, [(0, "disk", None, None), (6, "scan", None, None),
+                                (12, "copy", 0, None)])
+
+    def test_another_volume_inside_a_volume_is_not_a_copy(self):
+        image = copy_image(path("fat32.img"), "fat32-nested.img")
+        # A FAT32 volume of its own in the data area of the first one.
+        tool("mkfs.fat", "-F", 32, "-s", 1, "-n", "NESTED", "-i", "32C0FFEE", "--offset", 40000,
+             image, 40000)
+        doc, rows = self.scan(image)
+        self.assertIn((40000, "scan", None, None), rows)
+        self.assertEqual(volume_at(doc, 40000)["label"], "NESTED")
+
+    def test_udf_descriptor_copies(self):
+        image = path("udf.img")
+        doc, rows = self.scan(image)
+        self.assertEqual(rows[0], (0, "disk", None, None))
+        self.assertGreater(len(rows), 1, "mkudffs's descriptors named UDF... give scan hits")
+        for start, source, copy_of, _ in rows[1:]:
+            self.assertEqual((source, copy_of), ("copy", 0), start)
+        table = fatprobe("--scan", image).stdout
+        self.assertEqual(table.count(" UDF "), 1, table)
+
+    def test_udf_copies_belong_to_their_partitions_volume(self):
+        image = path("udf-parts.img")
+        tool("truncate", "-s", "24M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\n"
+             "start=2048, size=20480, type=83\nstart=24576, size=20480, type=83\n")
+        with open(path("udf.img"), "rb") as f:
+            udf = f.read(20000 * SECTOR)
+        for start in (2048, 24576):
+            patch(image, start * SECTOR, udf)
+        _, rows = self.scan(image)
+        self.assertEqual([r for r in rows if r[1] == "partition"],
+                         [(2048, "partition", None, None), (24576, "partition", None, None)])
+        for start, source, copy_of, _ in rows:
+            if source == "copy":
+                self.assertEqual(copy_of, 2048 if start < 24576 else 24576, start)
+
+
+class Sizes(unittest.TestCase):
+    def test_binary_units_move_up_before_1024(self):
+        image = path("gib.img")
+        sectors = 2097144
+        tool("truncate", "-s", sectors * SECTOR, image)
+        tool("mkfs.fat", "-F", 32, "-n", "ALMOSTGIB", image)
+        v = fatprobe_json(image)["volumes"][0]
+        self.assertEqual(v["sizeBytes"], sectors * SECTOR)
+        row = table_row(fatprobe(image).stdout, 0)
+        self.assertIn("1.0 GiB", row)
+        self.assertIn("1.0 GiB", fatprobe(image).stdout.splitlines()[0])
+
+
+class ExitStatus(unittest.TestCase):
+    def test_statuses(self):
+        blank = path("blank.img")
+        tool("truncate", "-s", "1M", blank)
+        cases = [
+            ("a volume found", [path("floppy.img")], 0),
+            ("read, nothing found", [blank], 2),
+            ("nothing found by a scan", ["--scan", blank], 2),
+            ("cannot open", [path("missing.img")], 1),
+            ("usage error", ["--frobnicate"], 1),
+            ("unknown code page", ["--codepage", 65000, path("floppy.img")], 1),
+        ]
+        for name, args, status in cases:
+            with self.subTest(case=name):
+                self.assertEqual(fatprobe(*args).returncode, status)
+        result = fatprobe(blank)
+        self.assertIn("no volumes found", result.stdout)
+        self.assertEqual(fatprobe_json(blank)["volumes"][0]["type"], "unknown")
+
+    def test_help_states_them(self):
+        help_text = fatprobe("--help").stdout
+        self.assertIn("\n  0  at least one volume was found\n", help_text)
+        self.assertIn("\n  1  an error: ", help_text)
+        self.assertIn("\n  2  the image was read but no volume was found\n", help_text)
+
+
+@unittest.skipUnless(NULL_ANSWER_MODULE, "FATPROBE_NULL_ANSWER_MODULE not given")
+class ModuleAnswersZeroWithoutAnAnalyser(unittest.TestCase):
+    def test_error_row_not_a_crash(self):
+        folder = tempfile.mkdtemp(prefix="fatprobe-null-answer-")
+        try:
+            program = os.path.join(folder, "fatprobe")
+            shutil.copy(FATPROBE, program)
+            shutil.copy(NULL_ANSWER_MODULE, os.path.join(folder, "KvFATFileSystemAnalyser.dll"))
+            result = fatprobe(path("floppy.img"), program=program)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(table_row(result.stdout, 0).split()[2], "error")
+            self.assertIn("no answer for sector 0: the module answered 0 but gave no analyser",
+                          result.stderr)
+            doc = json.loads(fatprobe("--json", path("floppy.img"), program=program).stdout)
+            (v,) = doc["volumes"]
+            self.assertEqual((v["type"], v["error"]),
+                             ("error", "the module answered 0 but gave no analyser"))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class Export(unittest.TestCase):
+    def test_blocks_evaluate_in_the_shell_to_what_blkid_exports(self):
+        image = path("export.img")
+        tool("truncate", "-s", "40M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\n"
+             "start=2048, size=16384, type=1\nstart=18432, size=32768, type=e\n")
+        labels = {2048: "IT'S $A `X", 18432: "A&B (C)~!"}
+        tool("mkfs.fat", "-F", 12, "-n", labels[2048], "-i", "12AB34CD", "--offset", 2048, image,
+             8192)
+        tool("mkfs.fat", "-F", 16, "-s", 1, "-n", labels[18432], "-i", "16AB34CD", "--offset",
+             18432, image, 16384)
+        out = fatprobe("--export", image)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        blocks = out.stdout.split("\n\n")
+        self.assertEqual(len(blocks), 2)
+        for block, (start, label) in zip(blocks, labels.items()):
+            with self.subTest(start=start):
+                for line in block.strip("\n").split("\n"):
+                    self.assertRegex(line, r"^[A-Z_]+=")
+                # Each value reaches the shell intact and runs nothing.
+                shell = subprocess.run(
+                    ["sh", "-c", block + '\nprintf "%s\\n" "$TYPE" "$VERSION" "$LABEL" "$UUID" '
+                     '"$START" "$PART_ENTRY_NUMBER"'], capture_output=True, text=True, check=True)
+                got = shell.stdout.split("\n")[:6]
+                probe = dict(line.split("=", 1) for line in subprocess.run(
+                    ["blkid", "-p", "-o", "udev", "-O", str(start * SECTOR), image],
+                    capture_output=True, text=True).stdout.splitlines())
+                self.assertEqual(got[:4], [probe["ID_FS_TYPE"], probe["ID_FS_VERSION"], label,
+                                           probe["ID_FS_UUID"]])
+                self.assertEqual(got[4:], [str(start), "1" if start == 2048 else "2"])
+                self.assertEqual(shell.stderr, "")
+
+    def test_nothing_found_exports_nothing(self):
+        blank = path("blank-export.img")
+        tool("truncate", "-s", "1M", blank)
+        result = fatprobe("--export", blank)
+        self.assertEqual((result.returncode, result.stdout), (2, ""))
+
+
+class CodePages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # mtools writes the label in code page 850: "Ø" is byte 9D there,
+        # which is "¥" in code page 437.
+        cls.image = path("cp850.img")
+        tool("mkfs.fat", "-C", "-i", "85085085", cls.image, 1440)
+        tool("mlabel", "-i", cls.image, "::ØRE", env={**os.environ, "LC_ALL": "C.UTF-8"})
+
+    def test_437_by_default_others_on_request_raw_bytes_kept(self):
+        shown = tool("mlabel", "-s", "-i", self.image, "::",
+                     env={**os.environ, "LC_ALL": "C.UTF-8"})
+        self.assertIn("ØRE", shown)
+        cases = [("default", [], 437, "¥RE"), ("437", ["--codepage", 437], 437, "¥RE"),
+                 ("850", ["--codepage", 850], 850, "ØRE")]
+        for name, flags, page, label in cases:
+            with self.subTest(codepage=name):
+                doc = fatprobe_json(*flags, self.image)
+                (v,) = doc["volumes"]
+                self.assertEqual((doc["codepage"], v["label"], v["labelHex"]),
+                                 (page, label, "9D5245"))
+                result = subprocess.run([FATPROBE, *map(str, flags), self.image],
+                                        capture_output=True, timeout=60)
+                self.assertIn(label.encode(), table_row(result.stdout.decode(), 0).encode())
+
+    def test_unconvertible_code_page_is_one_error_line(self):
+        result = fatprobe("--codepage", 65000, self.image)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(),
+                         ["fatprobe: code page 65000 cannot be converted on this system"])
+
+
+class JsonDocument(unittest.TestCase):
+    def test_schema_version_leads_the_document(self):
+        result = fatprobe("--json", path("floppy.img"))
+        self.assertTrue(result.stdout.startswith('{\n  "schema": 1,'), result.stdout[:40])
+
+
+class UdfHint(unittest.TestCase):
+    def test_anchor_naming_a_terminating_descriptor_is_found_by_the_scan(self):
+        # A UDF volume at sector 1000 whose anchor names the terminating
+        # descriptor (tag 8) of its own sequence, with no "UDF" bytes there.
+        tool("mkudffs", "-b", SECTOR, "--media-type=hd", "--vid=TAGEIGHT", "--lvid=TAGEIGHT",
+             path("tag8-part.img"), 4096)
+        with open(path("tag8-part.img"), "rb") as f:
+            udf = bytearray(f.read())
+        main = struct.unpack_from("<I", udf, UDF_ANCHOR * SECTOR + UDF_ANCHOR_MAIN_SEQUENCE)[0]
+        terminating = next(s for s in range(main, main + 16)
+                           if struct.unpack_from("<H", udf, s * SECTOR)[0] == 8)
+        struct.pack_into("<I", udf, UDF_ANCHOR * SECTOR + UDF_ANCHOR_MAIN_SEQUENCE, terminating)
+        self.assertNotEqual(bytes(udf[terminating * SECTOR + 25:][:3]), b"UDF")
+        image = path("tag8.img")
+        tool("truncate", "-s", (1000 + 4096 + 1000) * SECTOR, image)
+        patch(image, 1000 * SECTOR, bytes(udf))
+        self.assertEqual(fatprobe_json("--start", 1000, image)["volumes"][0]["type"], "UDF")
+        found = [(v["start"], v["type"], v["source"])
+                 for v in fatprobe_json("--scan", image)["volumes"]]
+        self.assertIn((1000, "UDF", "scan"), found)
+
+
+def help_entries(text, heading, column):
+    """(name, description, examples) of each entry under `heading` in --help:
+    names start at column 2, descriptions at `column`, examples two further."""
+    lines = text[text.index(heading + "\n") + len(heading) + 1:].split("\n")
+    entries = []
+    for line in lines:
+        if not line.strip():
+            break
+        if line[2] != " ":
+            entries.append([line[:column].strip(), [line[column:].strip()], []])
+        elif line[column:column + 2] == "  " and line.strip().startswith("fatprobe "):
+            entries[-1][2].append(line.strip())
+        else:
+            entries[-1][1].append(line.strip())
+    return [(name, " ".join(words), examples) for name, words, examples in entries]
+
+
+def man_text(line):
+    line = re.sub(r"\\f[BIRP]", "", line).replace("\\-", "-").replace("\\e", "\\")
+    return re.sub(r"^\.(B|I|BI|IR|BR) ", "", line)
+
+
+def man_entries(page, section):
+    """(name, description, examples) of each .TP entry of a manual section."""
+    body = page.split(f".SH {section}\n", 1)[1].split("\n.SH ", 1)[0].split("\n")
+    entries, examples = [], False
+    for i, line in enumerate(body):
+        if line == ".TP":
+            entries.append([man_text(body[i + 1]), [], []])
+        elif not entries or i > 0 and body[i - 1] == ".TP":
+            continue
+        elif line in (".EX", ".EE"):
+            examples = line == ".EX"
+        elif examples:
+            entries[-1][2].append(man_text(line))
+        elif not line.startswith("."):
+            entries[-1][1].append(man_text(line))
+    return [(name, " ".join(words), ex) for name, words, ex in entries]
+
+
+@unittest.skipUnless(SOURCE_DIR, "KV_SOURCE_DIR not given")
+class ManualPage(unittest.TestCase):
+    def test_options_and_exit_statuses_are_those_of_help(self):
+        help_text = fatprobe("--help").stdout
+        with open(os.path.join(SOURCE_DIR, "tools", "fatprobe.1"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertEqual(man_entries(page, "OPTIONS"), help_entries(help_text, "Options:", 22))
+        self.assertEqual(man_entries(page, "EXIT STATUS"),
+                         help_entries(help_text, "Exit status:", 5))
+        output = " ".join(man_text(line) for line in
+                          page.split(".SH OUTPUT\n")[1].split("\n.PP")[0].split("\n"))
+        self.assertIn(output, " ".join(help_text.split("\n")))
+
+    def test_page_renders_without_warnings(self):
+        if shutil.which("man") is None:
+            self.skipTest("no man")
+        result = subprocess.run(["man", "--warnings", "-l", os.path.join(SOURCE_DIR, "tools",
+                                                                          "fatprobe.1")],
+                                capture_output=True, text=True, timeout=60,
+                                env={**os.environ, "MANPAGER": "cat", "MANWIDTH": "80"})
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr, "")
+        self.assertIn("--codepage N", result.stdout)
+
+
+@unittest.skipUnless(SOURCE_DIR and BUILD_DIR, "KV_SOURCE_DIR and KV_BUILD_DIR not given")
+class RunScript(unittest.TestCase):
+    def test_output_is_fatprobes_alone_and_paths_are_the_callers(self):
+        caller = tempfile.mkdtemp(prefix="fatprobe-caller-")
+        try:
+            shutil.copy(path("floppy.img"), os.path.join(caller, "mine.img"))
+            env = {**os.environ, "KV_RUN_BUILD_DIR": BUILD_DIR}
+            result = subprocess.run([os.path.join(SOURCE_DIR, "run.sh"), "--json", "mine.img"],
+                                    cwd=caller, capture_output=True, text=True, timeout=600,
+                                    env=env)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            doc = json.loads(result.stdout)
+            self.assertEqual((doc["image"], doc["volumes"][0]["label"]), ("mine.img", "FLOPPY"))
+            # The build is up to date by now: nothing but fatprobe's output.
+            self.assertEqual(result.stderr, "")
+        finally:
+            shutil.rmtree(caller, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
