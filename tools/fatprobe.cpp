@@ -16,6 +16,7 @@
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeScan.h"
+#include "formats/DiskImage.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -269,8 +270,9 @@ int Run(const Options& options) {
   std::unique_ptr<HostDevice> device;
   if (options.image) {
     const std::string& path = *options.image;
-    OpenResult opened = OpenImage(path, options.sectorSize);
+    OpenResult opened = OpenDiskImage(path, options.sectorSize);
     if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
+    if (!opened.note.empty()) std::fprintf(stderr, "fatprobe: %s: %s\n", path.c_str(), opened.note.c_str());
     device = std::move(opened.device);
     report.image = path;
     report.blockDevice = opened.blockDevice;
@@ -385,6 +387,7 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kHelp, stdout);
+    std::fputs(ImageFormatsHelp().c_str(), stdout);
     return kExitDone;
   }
   try {
