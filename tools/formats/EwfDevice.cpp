@@ -13,7 +13,7 @@ namespace fatprobe {
 namespace {
 
 std::string EwfError(libewf_error_t*& error) {
-  return TakeLibraryError(error, libewf_error_sprint, libewf_error_free);
+  return TakeLibraryError(error, libewf_error_backtrace_sprint, libewf_error_free);
 }
 
 class EwfDevice final : public LibraryDevice {
@@ -74,6 +74,17 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   if (libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), LIBEWF_OPEN_READ,
                          &error) != 1) {
     result.reason = EwfError(error);
+    release();
+    return result;
+  }
+  // A truncated or damaged set still opens; libewf marks it corrupted and
+  // would read the missing chunks as zeros.
+  const int corrupted = libewf_handle_segment_files_corrupted(handle, &error);
+  if (corrupted != 0) {
+    result.reason = corrupted < 0 ? EwfError(error)
+                                  : "its segment files are incomplete or damaged (" +
+                                        std::to_string(files.size()) + " found)";
+    libewf_handle_close(handle, nullptr);
     release();
     return result;
   }

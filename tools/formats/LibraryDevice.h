@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -31,25 +32,23 @@ class LibraryDevice : public HostDevice {
   std::string lastError_;
 };
 
-// The text of a library error, on one line (the libraries may put several
-// messages on separate lines), and frees it. Works for each library's own
-// error type through its sprint and free functions.
-template <typename Error, typename Sprint, typename Free>
-std::string TakeLibraryError(Error*& error, Sprint sprint, Free free) {
+// The innermost message of a library error (the libraries stack one
+// message per call level, the cause first), without the name of the
+// function that raised it, and frees the error. Works for each library's
+// own error type through its backtrace and free functions.
+template <typename Error, typename Backtrace, typename Free>
+std::string TakeLibraryError(Error*& error, Backtrace backtrace, Free free) {
   if (error == nullptr) return "unknown error";
-  char text[1024] = {};
-  sprint(error, text, sizeof text);
+  char text[4096] = {};
+  backtrace(error, text, sizeof text);
   free(&error);
-  std::string line;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c == '\n' || *c == '\r') {
-      if (!line.empty() && line.back() != ' ') line += "; ";
-    } else {
-      line += *c;
-    }
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == ';' || line.back() == '.'))
-    line.pop_back();
+  std::string line(text, std::strcspn(text, "\r\n"));
+  // "libqcow_cluster_table_read: unable to read ...": the cause follows
+  // the function's name.
+  if (const std::size_t colon = line.find(": ");
+      colon != std::string::npos && line.find(' ') > colon && line.rfind("lib", 0) == 0)
+    line.erase(0, colon + 2);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
   return line.empty() ? "unknown error" : line;
 }
 

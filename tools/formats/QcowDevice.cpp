@@ -10,7 +10,7 @@ namespace fatprobe {
 namespace {
 
 std::string QcowError(libqcow_error_t*& error) {
-  return TakeLibraryError(error, libqcow_error_sprint, libqcow_error_free);
+  return TakeLibraryError(error, libqcow_error_backtrace_sprint, libqcow_error_free);
 }
 
 class QcowDevice final : public LibraryDevice {

@@ -12,7 +12,7 @@ namespace fatprobe {
 namespace {
 
 std::string VhdiError(libvhdi_error_t*& error) {
-  return TakeLibraryError(error, libvhdi_error_sprint, libvhdi_error_free);
+  return TakeLibraryError(error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
 }
 
 class VhdiDevice final : public LibraryDevice {

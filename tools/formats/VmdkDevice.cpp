@@ -12,7 +12,7 @@ namespace fatprobe {
 namespace {
 
 std::string VmdkError(libvmdk_error_t*& error) {
-  return TakeLibraryError(error, libvmdk_error_sprint, libvmdk_error_free);
+  return TakeLibraryError(error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
 }
 
 class VmdkDevice final : public LibraryDevice {
