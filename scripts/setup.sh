@@ -3,8 +3,10 @@
 # project. Safe to run again: packages already present are skipped.
 set -euo pipefail
 
-packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev valgrind
+packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev valgrind
+          libewf-dev libvmdk-dev libvhdi-dev libqcow-dev
           dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
+          ewf-tools qemu-utils
           clang libclang-rt-14-dev python3
           g++-mingw-w64-i686 wine wine32:i386)
 

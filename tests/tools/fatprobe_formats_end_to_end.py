@@ -22,6 +22,14 @@ MISSING = [t for t in ("sfdisk", "mkfs.fat", "ewfacquire", "qemu-img", "split")
            if shutil.which(t) is None]
 
 
+def built_formats():
+    """The container formats this build of fatprobe reads, as --help lists them."""
+    text = " ".join(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
+                                   timeout=60).stdout.split())
+    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
+    return set(listed.split(", ")) - {"raw images and devices", "split raw images"}
+
+
 def path(name):
     return os.path.join(WORK, name)
 
@@ -107,15 +115,26 @@ def tearDownModule():
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
 class SameVolumesFromEveryFormat(unittest.TestCase):
-    FORMS = [("EWF", "evidence.E01"), ("EWF segments", "set/evidence.E01"),
-             ("QCOW2", "disk-qcow2.bin"), ("VMDK", "disk-vmdk.bin"),
-             ("VMDK stream-optimised", "disk-stream-vmdk.bin"), ("VHDX", "disk-vhdx.bin"),
-             ("VHD dynamic", "disk-vhd-dynamic.bin"), ("VHD fixed", "disk-vhd-fixed.bin"),
-             ("split .00", "split2/disk.00"), ("split .000", "split3/disk.000"),
-             ("split .001", "split3from1/disk.001")]
+    # (form, format as --help names it, image)
+    ALL_FORMS = [("EWF", "EWF", "evidence.E01"), ("EWF segments", "EWF", "set/evidence.E01"),
+                 ("QCOW2", "QCOW", "disk-qcow2.bin"), ("VMDK", "VMDK", "disk-vmdk.bin"),
+                 ("VMDK stream-optimised", "VMDK", "disk-stream-vmdk.bin"),
+                 ("VHDX", "VHDX", "disk-vhdx.bin"), ("VHD dynamic", "VHD", "disk-vhd-dynamic.bin"),
+                 ("VHD fixed", "VHD", "disk-vhd-fixed.bin"),
+                 ("split .00", None, "split2/disk.00"), ("split .000", None, "split3/disk.000"),
+                 ("split .001", None, "split3from1/disk.001")]
 
     @classmethod
     def setUpClass(cls):
+        # A build without a format's library reads the others; what it
+        # lacks it names in --help, and the forms of those formats are left
+        # out here, loudly.
+        built = built_formats()
+        cls.FORMS = [(form, name) for form, fmt, name in cls.ALL_FORMS if fmt is None or fmt in built]
+        lacking = sorted({fmt for _, fmt, _ in cls.ALL_FORMS if fmt and fmt not in built})
+        if lacking:
+            print(f"\nthis build of fatprobe reads no {', '.join(lacking)} images; "
+                  "their forms are left out", flush=True)
         cls.raw, _ = volumes(path("disk.img"))
         cls.raw_scan, _ = volumes("--scan", path("disk.img"))
 
@@ -146,6 +165,8 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
                 _, err = volumes(path(name))
                 self.assertIn(f"reading {count} segments as one image", err)
                 self.assertEqual(len(err.strip().splitlines()), 1, err)
+        if "EWF" not in built_formats():
+            return
         segments = len([n for n in os.listdir(path("set")) if n.startswith("evidence.E")])
         self.assertGreater(segments, 1)
         _, err = volumes(path("set/evidence.E01"))
@@ -154,6 +175,7 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
 class EwfSectorSize(unittest.TestCase):
+    @unittest.skipUnless(MISSING or "EWF" in built_formats(), "this build reads no EWF images")
     def test_the_sector_size_recorded_in_the_evidence_file_is_used(self):
         # A superfloppy of 4096-byte sectors, acquired with that sector size.
         image = path("big-sectors.img")
@@ -234,6 +256,7 @@ class DamagedContainers(unittest.TestCase):
             ("VHD dynamic truncated", "VHD",
              self.damaged("disk-vhd-dynamic.bin", "cut.vhd", truncate=1024)),
         ]
+        built = built_formats()
         for name, fmt, image in cases:
             with self.subTest(case=name):
                 result = fatprobe("--json", image)
@@ -242,7 +265,9 @@ class DamagedContainers(unittest.TestCase):
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn(f"'{image}'", lines[0])
-                self.assertIn(f"{fmt} image", lines[0])
+                # A build without the format's library says so in the same one line.
+                expected = f"readable {fmt} image" if fmt in built else f"image in {fmt} format"
+                self.assertIn(expected, lines[0])
 
     def missing_segment(self):
         target = path("set-missing")
@@ -255,9 +280,9 @@ class DamagedContainers(unittest.TestCase):
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
 class Help(unittest.TestCase):
     def test_help_names_the_formats_this_build_reads(self):
-        text = fatprobe("--help").stdout
-        self.assertIn("This build\nreads: raw images and devices, split raw images, EWF, VMDK, "
-                      "VHD, VHDX, QCOW.", text)
+        text = " ".join(fatprobe("--help").stdout.split())
+        self.assertIn("This build reads: raw images and devices, split raw images", text)
+        self.assertLessEqual(built_formats(), {"EWF", "VMDK", "VHD", "VHDX", "QCOW"})
 
 
 if __name__ == "__main__":

@@ -113,8 +113,9 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
     if (c.format != format) continue;
     OpenResult result;
     if (c.open == nullptr) {
-      result.reason = "it is a " + name + " image, and this build of fatprobe reads only " +
-                      ReadableFormats() + " (it was built without " + c.library + ")";
+      result.reason = "it is an image in " + name + " format, which this build of fatprobe " +
+                      "does not read (built without " + c.library + "); it reads " +
+                      ReadableFormats();
       return result;
     }
     raw.device.reset();
