@@ -113,9 +113,14 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
     if (c.format != format) continue;
     OpenResult result;
     if (c.open == nullptr) {
+#if defined(_WIN32)
+      result.reason = "it is an image in " + name + " format, which the Windows build of " +
+                      "fatprobe does not read; it reads " + ReadableFormats();
+#else
       result.reason = "it is an image in " + name + " format, which this build of fatprobe " +
                       "does not read (built without " + c.library + "); it reads " +
                       ReadableFormats();
+#endif
       return result;
     }
     raw.device.reset();
