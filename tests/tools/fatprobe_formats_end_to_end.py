@@ -86,6 +86,10 @@ def make_containers():
                              ("vpc", "disk-vhd-dynamic.bin", ()),
                              ("vpc", "disk-vhd-fixed.bin", ("-o", "subformat=fixed,force_size=on"))):
         tool("qemu-img", "convert", "-f", "raw", "-O", fmt, *extra, disk, path(name))
+    # A descriptor file naming a flat extent beside it.
+    os.mkdir(path("vmdk-flat"))
+    tool("qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", disk,
+         path("vmdk-flat/disk.vmdk"))
     # One compressed segment, and a set of segments of 16 MiB each.
     tool("ewfacquire", "-u", "-q", "-t", path("evidence"), "-f", "encase6", "-c", "best", disk)
     os.mkdir(path("set"))
@@ -119,6 +123,7 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
     ALL_FORMS = [("EWF", "EWF", "evidence.E01"), ("EWF segments", "EWF", "set/evidence.E01"),
                  ("QCOW2", "QCOW", "disk-qcow2.bin"), ("VMDK", "VMDK", "disk-vmdk.bin"),
                  ("VMDK stream-optimised", "VMDK", "disk-stream-vmdk.bin"),
+                 ("VMDK descriptor", "VMDK", "vmdk-flat/disk.vmdk"),
                  ("VHDX", "VHDX", "disk-vhdx.bin"), ("VHD dynamic", "VHD", "disk-vhd-dynamic.bin"),
                  ("VHD fixed", "VHD", "disk-vhd-fixed.bin"),
                  ("split .00", None, "split2/disk.00"), ("split .000", None, "split3/disk.000"),
@@ -250,6 +255,8 @@ class DamagedContainers(unittest.TestCase):
             # The header's cluster bits (u32, big-endian, at 20) set to 0xff.
             ("QCOW2 header", "QCOW", self.damaged("disk-qcow2.bin", "hdr.qcow2", xor_at=(23,))),
             ("VMDK truncated", "VMDK", self.damaged("disk-vmdk.bin", "cut.vmdk", truncate=600)),
+            ("VMDK descriptor without its extent", "VMDK", self.without_extent()),
+            ("QCOW2 overlay without its backing file", "QCOW", self.overlay()),
             # Both copies of the VHDX header, at 64 KiB and 128 KiB.
             ("VHDX headers", "VHDX",
              self.damaged("disk-vhdx.bin", "hdr.vhdx", xor_at=(65536, 131072))),
@@ -268,6 +275,20 @@ class DamagedContainers(unittest.TestCase):
                 # A build without the format's library says so in the same one line.
                 expected = f"readable {fmt} image" if fmt in built else f"image in {fmt} format"
                 self.assertIn(expected, lines[0])
+
+    def without_extent(self):
+        target = path("vmdk-no-extent")
+        if not os.path.isdir(target):
+            os.mkdir(target)
+            shutil.copy(path("vmdk-flat/disk.vmdk"), target)
+        return os.path.join(target, "disk.vmdk")
+
+    def overlay(self):
+        image = path("overlay.qcow2")
+        if not os.path.exists(image):
+            tool("qemu-img", "create", "-f", "qcow2", "-b", path("disk-qcow2.bin"), "-F", "qcow2",
+                 image)
+        return image
 
     def missing_segment(self):
         target = path("set-missing")
