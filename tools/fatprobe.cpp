@@ -272,7 +272,8 @@ int Run(const Options& options) {
     const std::string& path = *options.image;
     OpenResult opened = OpenDiskImage(path, options.sectorSize);
     if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
-    if (!opened.note.empty()) std::fprintf(stderr, "fatprobe: %s: %s\n", path.c_str(), opened.note.c_str());
+    if (!opened.note.empty())
+      std::fprintf(stderr, "fatprobe: %s: %s\n", path.c_str(), opened.note.c_str());
     device = std::move(opened.device);
     report.image = path;
     report.blockDevice = opened.blockDevice;

@@ -22,9 +22,9 @@ std::vector<std::uint8_t> Bytes(const std::string& text, std::size_t length = 51
 // 64) over the rest; `checksumDelta` spoils it.
 std::vector<std::uint8_t> VhdFooter(std::uint32_t checksumDelta = 0) {
   std::vector<std::uint8_t> footer = Bytes("conectix");
-  footer[11] = 2;     // features
-  footer[13] = 1;     // format version 1.0
-  footer[63] = 2;     // disk type: fixed
+  footer[11] = 2;  // features
+  footer[13] = 1;  // format version 1.0
+  footer[63] = 2;  // disk type: fixed
   std::uint32_t sum = 0;
   for (std::uint8_t b : footer) sum += b;
   const std::uint32_t checksum = ~sum + checksumDelta;

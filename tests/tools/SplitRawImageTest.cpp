@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 class Folder {
  public:
   Folder() {
-    path_ = fs::temp_directory_path() / ("fatprobe-split-" + std::to_string(std::random_device{}()));
+    path_ =
+        fs::temp_directory_path() / ("fatprobe-split-" + std::to_string(std::random_device{}()));
     fs::create_directories(path_);
   }
   ~Folder() {
@@ -48,8 +49,8 @@ struct PlanCase {
   const char* name;
   std::vector<File> files;
   const char* given;
-  std::size_t segments;   // 0: not read as a split image
-  const char* warning;    // a part of the warning, or "" for none
+  std::size_t segments;  // 0: not read as a split image
+  const char* warning;   // a part of the warning, or "" for none
 };
 
 const PlanCase kPlans[] = {
@@ -62,12 +63,21 @@ const PlanCase kPlans[] = {
     {"one_digit_is_no_segment", {{"d.0", 1024}, {"d.1", 1024}}, "d.0", 0, ""},
     {"five_digits_is_no_segment", {{"d.00000", 1024}, {"d.00001", 1024}}, "d.00000", 0, ""},
     {"widths_are_not_mixed", {{"d.00", 1024}, {"d.001", 1024}}, "d.00", 0, ""},
-    {"a_later_segment", {{"d.00", 1024}, {"d.01", 1024}, {"d.02", 1024}}, "d.02", 0,
+    {"a_later_segment",
+     {{"d.00", 1024}, {"d.01", 1024}, {"d.02", 1024}},
+     "d.02",
+     0,
      "looks like a later segment"},
     {"001_beside_000", {{"d.000", 1024}, {"d.001", 1024}}, "d.001", 0, "name 'd.000'"},
-    {"a_gap", {{"d.00", 1024}, {"d.01", 1024}, {"d.03", 1024}}, "d.00", 0,
+    {"a_gap",
+     {{"d.00", 1024}, {"d.01", 1024}, {"d.03", 1024}},
+     "d.00",
+     0,
      "segment 'd.02' is missing and 'd.03' exists"},
-    {"a_short_middle_segment", {{"d.00", 1024}, {"d.01", 512}, {"d.02", 1024}}, "d.00", 0,
+    {"a_short_middle_segment",
+     {{"d.00", 1024}, {"d.01", 512}, {"d.02", 1024}},
+     "d.00",
+     0,
      "'d.01' holds 512 bytes"},
     {"a_larger_last_segment", {{"d.00", 1024}, {"d.01", 2048}}, "d.00", 0, "more than"},
     {"an_empty_last_segment", {{"d.00", 1024}, {"d.01", 0}}, "d.00", 0, "is empty"},

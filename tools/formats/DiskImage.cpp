@@ -32,11 +32,9 @@ constexpr ContainerSupport kContainers[] = {
     {ImageFormat::kVmdk, nullptr, "libvmdk"},
 #endif
 #if defined(KV_HAVE_LIBVHDI)
-    {ImageFormat::kVhd, OpenVhdiImage, "libvhdi"},
-    {ImageFormat::kVhdx, OpenVhdiImage, "libvhdi"},
+    {ImageFormat::kVhd, OpenVhdiImage, "libvhdi"},  {ImageFormat::kVhdx, OpenVhdiImage, "libvhdi"},
 #else
-    {ImageFormat::kVhd, nullptr, "libvhdi"},
-    {ImageFormat::kVhdx, nullptr, "libvhdi"},
+    {ImageFormat::kVhd, nullptr, "libvhdi"},  {ImageFormat::kVhdx, nullptr, "libvhdi"},
 #endif
 #if defined(KV_HAVE_LIBQCOW)
     {ImageFormat::kQcow, OpenQcowImage, "libqcow"},
@@ -135,7 +133,8 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
 std::string ImageFormatsHelp() {
   std::string text =
       "\nImage formats are told by their content, never by the file name. This build\n"
-      "reads: " + ReadableFormats() + ".\n";
+      "reads: " +
+      ReadableFormats() + ".\n";
 #if defined(_WIN32)
   text += "EWF, VMDK, VHD, VHDX and QCOW images are read by the Linux build.\n";
 #endif

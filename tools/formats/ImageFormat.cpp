@@ -55,7 +55,8 @@ ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
     return ImageFormat::kEwf;
   if (StartsWith(head, headLength, kQcowMagic)) return ImageFormat::kQcow;
   if (StartsWith(head, headLength, kVhdxSignature)) return ImageFormat::kVhdx;
-  if (StartsWith(head, headLength, kVmdkSparseMagic) || StartsWith(head, headLength, kVmdkCowdMagic) ||
+  if (StartsWith(head, headLength, kVmdkSparseMagic) ||
+      StartsWith(head, headLength, kVmdkCowdMagic) ||
       (headLength >= sizeof kVmdkDescriptor - 1 &&
        std::memcmp(head, kVmdkDescriptor, sizeof kVmdkDescriptor - 1) == 0))
     return ImageFormat::kVmdk;

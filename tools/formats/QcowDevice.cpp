@@ -27,8 +27,8 @@ class QcowDevice final : public LibraryDevice {
   long long ReadAt(std::uint64_t offset, std::size_t length, std::uint8_t* out,
                    std::string& reason) override {
     libqcow_error_t* error = nullptr;
-    const ssize_t got =
-        libqcow_file_read_buffer_at_offset(file_, out, length, static_cast<off64_t>(offset), &error);
+    const ssize_t got = libqcow_file_read_buffer_at_offset(file_, out, length,
+                                                           static_cast<off64_t>(offset), &error);
     if (got < 0) reason = QcowError(error);
     return got;
   }
@@ -66,7 +66,8 @@ OpenResult OpenQcowImage(const std::string& path, std::uint32_t sectorSize) {
   if (encryption != LIBQCOW_ENCRYPTION_METHOD_NONE)
     return fail("it is encrypted, and fatprobe takes no keys");
   // An overlay holds only what changed since its backing file.
-  const int hasBacking = libqcow_file_get_utf8_backing_filename_size(file, &backingNameSize, &error);
+  const int hasBacking =
+      libqcow_file_get_utf8_backing_filename_size(file, &backingNameSize, &error);
   if (hasBacking < 0) return fail(QcowError(error));
   if (hasBacking == 1 && backingNameSize > 1)
     return fail("it is an overlay, which fatprobe does not read without its backing file");

@@ -117,8 +117,10 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
   // A later segment given alone: its first segment lies beside it.
   for (std::uint32_t first = 0; first < 2 && first < name.number; ++first) {
     if (IsFile(sibling(first)) && IsFile(sibling(first + 1))) {
-      plan.warning = "'" + shown + "' looks like a later segment of a split image; reading it "
-                     "alone (name '" + SegmentFileName(name, first) + "' to read every segment)";
+      plan.warning = "'" + shown +
+                     "' looks like a later segment of a split image; reading it "
+                     "alone (name '" +
+                     SegmentFileName(name, first) + "' to read every segment)";
       return plan;
     }
   }
@@ -127,7 +129,8 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
   std::uint32_t limit = 1;
   for (std::size_t i = 0; i < name.digits; ++i) limit *= 10;
   std::vector<std::string> run;
-  for (std::uint32_t n = name.number; n < limit && IsFile(sibling(n)); ++n) run.push_back(sibling(n));
+  for (std::uint32_t n = name.number; n < limit && IsFile(sibling(n)); ++n)
+    run.push_back(sibling(n));
   const std::uint32_t last = name.number + static_cast<std::uint32_t>(run.size()) - 1;
   const auto readAlone = [&](const std::string& why) {
     plan.warning = "'" + shown + "' looks like the first segment of a split image, but " + why +
@@ -145,7 +148,8 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
     if (i + 1 < run.size() && next != size)
       return readAlone("'" + segment + "' holds " + std::to_string(next) + " bytes where '" +
                        shown + "' holds " + std::to_string(size));
-    if (i + 1 == run.size() && next == 0) return readAlone("its last segment '" + segment + "' is empty");
+    if (i + 1 == run.size() && next == 0)
+      return readAlone("its last segment '" + segment + "' is empty");
     if (i + 1 == run.size() && next > size)
       return readAlone("its last segment '" + segment + "' holds " + std::to_string(next) +
                        " bytes, more than the " + std::to_string(size) + " of '" + shown + "'");

@@ -29,8 +29,8 @@ class VhdiDevice final : public LibraryDevice {
   long long ReadAt(std::uint64_t offset, std::size_t length, std::uint8_t* out,
                    std::string& reason) override {
     libvhdi_error_t* error = nullptr;
-    const ssize_t got =
-        libvhdi_file_read_buffer_at_offset(file_, out, length, static_cast<off64_t>(offset), &error);
+    const ssize_t got = libvhdi_file_read_buffer_at_offset(file_, out, length,
+                                                           static_cast<off64_t>(offset), &error);
     if (got < 0) reason = VhdiError(error);
     return got;
   }
