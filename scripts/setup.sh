@@ -2,16 +2,18 @@
 # Installs what a fresh Debian 12 machine lacks. Safe to run again: packages
 # already present are skipped.
 #   scripts/setup.sh [run|test]     (default: test)
-# run:  what building and running fatprobe needs: the compiler and CMake
-#       (fatprobe links only the C and C++ runtimes).
+# run:  what building and running fatprobe needs: the compiler, CMake and
+#       the image-format libraries fatprobe links.
 # test: that and what the tests need: GoogleTest, the image tools, the
 #       sanitizer and fuzzing compiler, valgrind, MinGW-w64 and Wine.
 set -euo pipefail
 
 set_name=${1:-test}
-run_packages=(cmake g++ make)
+# fatprobe links the libraries that read evidence and virtual-disk images.
+run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev)
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
+               ewf-tools qemu-utils
                clang libclang-rt-14-dev python3
                g++-mingw-w64-i686 wine wine32:i386)
 case $set_name in

@@ -69,6 +69,9 @@ struct OpenResult {
   std::unique_ptr<HostDevice> device;
   std::string reason;  // "no such file or directory", "is a directory", ...
   bool blockDevice = false;
+  std::string format;  // the container read through ("EWF", "split raw"); empty for raw
+  std::string note;    // one line on how the image is read, for the user
+  bool sectorSizeRecorded = false;  // the container gave the sector size
 };
 
 // Opens `path` (UTF-8) read-only: a regular file (512-byte sectors) or a

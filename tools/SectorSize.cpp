@@ -77,6 +77,8 @@ const char* SectorSizeSourceKey(SectorSizeSource source) noexcept {
       return "gpt-header";
     case SectorSizeSource::kBootSector:
       return "boot-sector";
+    case SectorSizeSource::kContainer:
+      return "container";
     case SectorSizeSource::kDefault:
       break;
   }
@@ -93,6 +95,8 @@ std::string SectorSizeReason(const SectorSizeChoice& choice) {
       return "a GPT header lies where sectors of this size put it";
     case SectorSizeSource::kBootSector:
       return "the bytes per sector of the boot sector at sector 0";
+    case SectorSizeSource::kContainer:
+      return "recorded in the image file's container";
     case SectorSizeSource::kDefault:
       break;
   }

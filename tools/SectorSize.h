@@ -16,6 +16,7 @@ enum class SectorSizeSource {
   kDevice,      // the block device's logical sector size, or the demo disk's
   kGptHeader,   // a GPT header found in the second sector of that size
   kBootSector,  // the bytes per sector of the boot sector at sector 0
+  kContainer,   // recorded by the image's container (EWF, VHDX)
   kDefault,     // nothing on the image says: 512
 };
 

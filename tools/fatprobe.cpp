@@ -20,6 +20,7 @@
 #include "Report.h"
 #include "VolumeCopies.h"
 #include "VolumeScan.h"
+#include "formats/DiskImage.h"
 
 namespace {
 
@@ -362,13 +363,17 @@ int Run(const Options& options) {
   std::unique_ptr<HostDevice> device;
   if (options.image) {
     const std::string& path = *options.image;
-    OpenResult opened = OpenImage(path, options.sectorSize);
+    OpenResult opened = OpenDiskImage(path, options.sectorSize);
     if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
+    if (!opened.note.empty())
+      WriteText(stderr, "fatprobe: " + path + ": " + opened.note + "\n");
     device = std::move(opened.device);
     report.image = path;
     report.blockDevice = opened.blockDevice;
     if (options.sectorSize != 0) {
       report.sectorSizeSource = SectorSizeSource::kOption;
+    } else if (opened.sectorSizeRecorded) {
+      report.sectorSizeSource = SectorSizeSource::kContainer;
     } else if (!opened.blockDevice) {
       const SectorSizeChoice found = FindImageSectorSize(*device);
       device->SetSectorSize(found.bytes);
@@ -522,6 +527,7 @@ int Main(const std::vector<std::string>& args) {
   }
   if (options.help) {
     WriteText(stdout, kHelp);
+    WriteText(stdout, ImageFormatsHelp());
     return EXIT_SUCCESS;
   }
   try {

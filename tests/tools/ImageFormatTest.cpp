@@ -1,0 +1,91 @@
+// Telling image formats apart by their first and last bytes: each signature
+// is recognised, and near misses (a signature cut short, a VHD footer with a
+// wrong checksum in the last sector of a raw disk) stay raw.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "formats/ImageFormat.h"
+
+namespace fatprobe {
+namespace {
+
+std::vector<std::uint8_t> Bytes(const std::string& text, std::size_t length = 512) {
+  std::vector<std::uint8_t> bytes(std::max(length, text.size()), 0);
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+// A VHD footer: cookie, a few fields, and the checksum (u32 big-endian at
+// 64) over the rest; `checksumDelta` spoils it.
+std::vector<std::uint8_t> VhdFooter(std::uint32_t checksumDelta = 0) {
+  std::vector<std::uint8_t> footer = Bytes("conectix");
+  footer[11] = 2;  // features
+  footer[13] = 1;  // format version 1.0
+  footer[63] = 2;  // disk type: fixed
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : footer) sum += b;
+  const std::uint32_t checksum = ~sum + checksumDelta;
+  for (int i = 0; i < 4; ++i) footer[64 + i] = static_cast<std::uint8_t>(checksum >> (24 - 8 * i));
+  return footer;
+}
+
+std::vector<std::uint8_t> MbrSector() {
+  std::vector<std::uint8_t> sector(512, 0);
+  sector[510] = 0x55;
+  sector[511] = 0xaa;
+  return sector;
+}
+
+struct SniffCase {
+  const char* name;
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> tail;
+  ImageFormat expected;
+};
+
+std::vector<SniffCase> Cases() {
+  const std::string ewf1("EVF\x09\x0d\x0a\xff\x00", 8);
+  const std::string ewf2("EVF2\x0d\x0a\x81\x00", 8);
+  std::vector<std::uint8_t> shortFooter = VhdFooter();
+  shortFooter.pop_back();
+  return {
+      {"mbr_disk", MbrSector(), MbrSector(), ImageFormat::kRaw},
+      {"ewf", Bytes(ewf1), MbrSector(), ImageFormat::kEwf},
+      {"ewf2", Bytes(ewf2), MbrSector(), ImageFormat::kEwf},
+      {"ewf_signature_cut_short", Bytes(ewf1.substr(0, 7), 7), {}, ImageFormat::kRaw},
+      {"logical_evidence_is_no_disk", Bytes("LVF\x09\x0d\x0a\xff"), {}, ImageFormat::kRaw},
+      {"qcow", Bytes("QFI\xfb"), {}, ImageFormat::kQcow},
+      {"qcow_magic_alone_in_a_short_file", Bytes("QFI\xfb", 4), Bytes("QFI\xfb", 4),
+       ImageFormat::kQcow},
+      {"qcow_magic_cut_short", Bytes("QFI", 3), Bytes("QFI", 3), ImageFormat::kRaw},
+      {"vhdx", Bytes("vhdxfile"), {}, ImageFormat::kVhdx},
+      {"vmdk_sparse", Bytes("KDMV"), {}, ImageFormat::kVmdk},
+      {"vmdk_esx_cow", Bytes("COWD"), {}, ImageFormat::kVmdk},
+      {"vmdk_descriptor", Bytes("# Disk DescriptorFile\nversion=1\n"), {}, ImageFormat::kVmdk},
+      {"vhd_dynamic_footer_copy_at_the_head", VhdFooter(), VhdFooter(), ImageFormat::kVhd},
+      {"vhd_fixed_footer_at_the_tail", MbrSector(), VhdFooter(), ImageFormat::kVhd},
+      {"cookie_with_a_wrong_checksum_at_the_tail", MbrSector(), VhdFooter(1), ImageFormat::kRaw},
+      {"cookie_with_a_wrong_checksum_at_the_head", VhdFooter(0x100), MbrSector(),
+       ImageFormat::kRaw},
+      {"vhd_footer_cut_short", MbrSector(), shortFooter, ImageFormat::kRaw},
+      {"empty", {}, {}, ImageFormat::kRaw},
+  };
+}
+
+class Sniffing : public ::testing::TestWithParam<SniffCase> {};
+
+TEST_P(Sniffing, NamesTheFormat) {
+  const SniffCase& c = GetParam();
+  EXPECT_EQ(SniffImageFormat(c.head.data(), c.head.size(), c.tail.data(), c.tail.size()),
+            c.expected)
+      << ImageFormatName(c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageFormat, Sniffing, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fatprobe

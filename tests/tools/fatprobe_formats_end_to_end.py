@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""fatprobe on one disk in every image format it reads: a raw disk with an
+MBR and three FAT volumes (and one lost volume outside the table), made here
+by sfdisk and mkfs.fat, then converted by the real tools into EWF
+(ewfacquire), QCOW2, VMDK, VHDX and VHD (qemu-img) and split raw (split).
+Every form must give the volumes of the raw disk; damaged containers must
+fail with one line naming the file and the format.
+
+Environment: FATPROBE, the fatprobe executable.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+FATPROBE = os.environ.get("FATPROBE", "fatprobe")
+SECTOR = 512
+WORK = None
+MISSING = [t for t in ("sfdisk", "mkfs.fat", "ewfacquire", "qemu-img", "split")
+           if shutil.which(t) is None]
+
+
+def built_formats():
+    """The container formats this build of fatprobe reads, as --help lists them."""
+    text = " ".join(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
+                                   timeout=60).stdout.split())
+    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
+    return set(listed.split(", ")) - {"raw images and devices", "split raw images"}
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def tool(*args, stdin=None):
+    subprocess.run(list(map(str, args)), check=True, capture_output=True, input=stdin, text=True,
+                   timeout=300)
+
+
+def fatprobe(*args):
+    return subprocess.run([FATPROBE, *map(str, args)], capture_output=True, text=True, timeout=300)
+
+
+def volumes(*args):
+    """The volumes fatprobe --json reports, and its standard error."""
+    result = fatprobe("--json", *args)
+    if result.returncode not in (0, 2):  # 2: read, nothing found
+        raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
+    doc = json.loads(result.stdout)
+    return doc, result.stderr
+
+
+def comparable(doc):
+    keys = ("start", "type", "totalSectors", "bytesPerSector", "label", "serial",
+            "clusterBytes", "firstDataSector", "source", "partition", "backupOf")
+    return [{k: v.get(k) for k in keys} for v in doc["volumes"]]
+
+
+def mkfat(image, start, sectors, bits, label, serial, *extra):
+    tool("mkfs.fat", "-F", bits, "-n", label, "-i", serial, f"--offset={start}", *extra, image,
+         sectors // 2)
+
+
+def make_disk():
+    image = path("disk.img")
+    tool("truncate", "-s", "64M", image)
+    tool("sfdisk", "-q", image, stdin="label: dos\n"
+         "start=2048, size=8192, type=1\n"
+         "start=10240, size=16384, type=6\n"
+         "start=26624, size=86016, type=c\n")
+    mkfat(image, 2048, 8192, 12, "FMT12", "12AB34CD")
+    mkfat(image, 10240, 16384, 16, "FMT16", "1616ABCD", "-s", "1")
+    mkfat(image, 26624, 86016, 32, "FMT32", "3232ABCD", "-s", "1")
+    mkfat(image, 114001, 8192, 12, "LOST12", "DEAD0012")  # outside the table, at an odd sector
+
+
+def make_containers():
+    disk = path("disk.img")
+    # Named without the usual extensions: fatprobe goes by content alone.
+    for fmt, name, extra in (("qcow2", "disk-qcow2.bin", ()),
+                             ("vmdk", "disk-vmdk.bin", ()),
+                             ("vmdk", "disk-stream-vmdk.bin", ("-o", "subformat=streamOptimized")),
+                             ("vhdx", "disk-vhdx.bin", ()),
+                             ("vpc", "disk-vhd-dynamic.bin", ()),
+                             ("vpc", "disk-vhd-fixed.bin", ("-o", "subformat=fixed,force_size=on"))):
+        tool("qemu-img", "convert", "-f", "raw", "-O", fmt, *extra, disk, path(name))
+    # A descriptor file naming a flat extent beside it.
+    os.mkdir(path("vmdk-flat"))
+    tool("qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", disk,
+         path("vmdk-flat/disk.vmdk"))
+    # One compressed segment, and a set of segments of 16 MiB each.
+    tool("ewfacquire", "-u", "-q", "-t", path("evidence"), "-f", "encase6", "-c", "best", disk)
+    os.mkdir(path("set"))
+    tool("ewfacquire", "-u", "-q", "-t", path("set/evidence"), "-f", "encase6", "-c", "none",
+         "-S", str(16 * 1024 * 1024), disk)
+    # Split raw, numbered from 00 (split -d), 000 and 001.
+    for folder, args in (("split2", ("-d", "-b", "9M")),
+                         ("split3", ("-d", "-a", "3", "-b", "7M")),
+                         ("split3from1", ("-a", "3", "--numeric-suffixes=1", "-b", "20M"))):
+        os.mkdir(path(folder))
+        tool("split", *args, disk, path(f"{folder}/disk."))
+
+
+def setUpModule():
+    global WORK
+    if MISSING:
+        return
+    WORK = tempfile.mkdtemp(prefix="fatprobe-formats-")
+    make_disk()
+    make_containers()
+
+
+def tearDownModule():
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class SameVolumesFromEveryFormat(unittest.TestCase):
+    # (form, format as --help names it, image)
+    ALL_FORMS = [("EWF", "EWF", "evidence.E01"), ("EWF segments", "EWF", "set/evidence.E01"),
+                 ("QCOW2", "QCOW", "disk-qcow2.bin"), ("VMDK", "VMDK", "disk-vmdk.bin"),
+                 ("VMDK stream-optimised", "VMDK", "disk-stream-vmdk.bin"),
+                 ("VMDK descriptor", "VMDK", "vmdk-flat/disk.vmdk"),
+                 ("VHDX", "VHDX", "disk-vhdx.bin"), ("VHD dynamic", "VHD", "disk-vhd-dynamic.bin"),
+                 ("VHD fixed", "VHD", "disk-vhd-fixed.bin"),
+                 ("split .00", None, "split2/disk.00"), ("split .000", None, "split3/disk.000"),
+                 ("split .001", None, "split3from1/disk.001")]
+
+    @classmethod
+    def setUpClass(cls):
+        # A build without a format's library reads the others; what it
+        # lacks it names in --help, and the forms of those formats are left
+        # out here, loudly.
+        built = built_formats()
+        cls.FORMS = [(form, name) for form, fmt, name in cls.ALL_FORMS if fmt is None or fmt in built]
+        lacking = sorted({fmt for _, fmt, _ in cls.ALL_FORMS if fmt and fmt not in built})
+        if lacking:
+            print(f"\nthis build of fatprobe reads no {', '.join(lacking)} images; "
+                  "their forms are left out", flush=True)
+        cls.raw, _ = volumes(path("disk.img"))
+        cls.raw_scan, _ = volumes("--scan", path("disk.img"))
+
+    def test_the_raw_disk_holds_what_was_made(self):
+        found = [(v["start"], v["type"], v["label"]) for v in self.raw["volumes"]]
+        self.assertEqual(found, [(2048, "FAT12", "FMT12"), (10240, "FAT16", "FMT16"),
+                                 (26624, "FAT32", "FMT32")])
+
+    def test_each_form_gives_the_volumes_of_the_raw_disk(self):
+        for form, name in self.FORMS:
+            with self.subTest(form=form):
+                doc, _ = volumes(path(name))
+                self.assertEqual(comparable(doc), comparable(self.raw))
+                self.assertEqual(doc["sectorSize"]["bytes"], SECTOR)
+                self.assertGreaterEqual(doc["sizeBytes"], 64 * 1024 * 1024)
+
+    def test_a_scan_of_each_container_finds_the_lost_volume_too(self):
+        self.assertIn(114001, [v["start"] for v in self.raw_scan["volumes"]])
+        for form, name in self.FORMS:
+            with self.subTest(form=form):
+                doc, _ = volumes("--scan", path(name))
+                self.assertEqual(comparable(doc), comparable(self.raw_scan))
+
+    def test_segments_read_as_one_image_are_announced(self):
+        for name, count in (("split2/disk.00", 8), ("split3/disk.000", 10),
+                            ("split3from1/disk.001", 4)):
+            with self.subTest(image=name):
+                _, err = volumes(path(name))
+                self.assertIn(f"reading {count} segments as one image", err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+        if "EWF" not in built_formats():
+            return
+        segments = len([n for n in os.listdir(path("set")) if n.startswith("evidence.E")])
+        self.assertGreater(segments, 1)
+        _, err = volumes(path("set/evidence.E01"))
+        self.assertIn(f"reading {segments} EWF segment files as one image", err)
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class EwfSectorSize(unittest.TestCase):
+    @unittest.skipUnless(MISSING or "EWF" in built_formats(), "this build reads no EWF images")
+    def test_the_sector_size_recorded_in_the_evidence_file_is_used(self):
+        # A superfloppy of 4096-byte sectors, acquired with that sector size.
+        image = path("big-sectors.img")
+        tool("mkfs.fat", "-C", "-S", "4096", "-n", "BIG4K", "-i", "4096ABCD", image, 16384)
+        tool("ewfacquire", "-u", "-q", "-P", "4096", "-t", path("big-sectors"), image)
+        raw, _ = volumes("--sector-size", "4096", image)
+        ewf, _ = volumes(path("big-sectors.E01"))
+        self.assertEqual(ewf["sectorSize"], {"bytes": 4096, "source": "container"})
+        self.assertEqual(comparable(ewf), comparable(raw))
+        self.assertEqual(ewf["volumes"][0]["label"], "BIG4K")
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class SplitImagesNotTakenWhole(unittest.TestCase):
+    """Names that look like segments but do not make a whole split image
+    are read as the one file named, with a warning saying why."""
+
+    def copy_segments(self, folder, drop=(), grow=None):
+        target = path(folder)
+        shutil.copytree(path("split2"), target)
+        for name in drop:
+            os.remove(os.path.join(target, name))
+        if grow:
+            with open(os.path.join(target, grow), "ab") as f:
+                f.write(b"\0" * SECTOR)
+        return target
+
+    def test_warnings(self):
+        cases = [
+            ("a later segment", self.copy_segments("later"), "disk.03",
+             "looks like a later segment"),
+            ("a gap", self.copy_segments("gap", drop=("disk.04",)), "disk.00",
+             "segment 'disk.04' is missing and 'disk.07' exists"),
+            ("unequal segments", self.copy_segments("unequal", grow="disk.02"), "disk.00",
+             "'disk.02' holds"),
+        ]
+        for name, folder, given, warning in cases:
+            with self.subTest(case=name):
+                doc, err = volumes(os.path.join(folder, given))
+                self.assertIn(warning, err)
+                self.assertIn("reading it alone", err)
+                self.assertEqual(doc["sizeBytes"], os.path.getsize(os.path.join(folder, given)))
+
+    def test_a_lone_numbered_file_is_read_quietly(self):
+        lone = path("lone.00")
+        shutil.copy(path("disk.img"), lone)
+        doc, err = volumes(lone)
+        self.assertEqual(err, "")
+        self.assertEqual(comparable(doc), comparable(volumes(path("disk.img"))[0]))
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class DamagedContainers(unittest.TestCase):
+    def damaged(self, source, name, truncate=None, xor_at=()):
+        image = path(name)
+        shutil.copy(path(source), image)
+        if truncate is not None:
+            os.truncate(image, truncate)
+        with open(image, "r+b") as f:
+            for offset in xor_at:
+                f.seek(offset)
+                byte = f.read(1)
+                f.seek(offset)
+                f.write(bytes([byte[0] ^ 0xFF]))
+        return image
+
+    def test_each_gives_one_line_naming_the_file_and_the_format(self):
+        cases = [
+            ("EWF truncated", "EWF", self.damaged("evidence.E01", "cut.E01", truncate=2000)),
+            ("EWF set missing a segment", "EWF", self.missing_segment()),
+            ("QCOW2 truncated", "QCOW", self.damaged("disk-qcow2.bin", "cut.qcow2", truncate=1000)),
+            # The header's cluster bits (u32, big-endian, at 20) set to 0xff.
+            ("QCOW2 header", "QCOW", self.damaged("disk-qcow2.bin", "hdr.qcow2", xor_at=(23,))),
+            ("VMDK truncated", "VMDK", self.damaged("disk-vmdk.bin", "cut.vmdk", truncate=600)),
+            ("VMDK descriptor without its extent", "VMDK", self.without_extent()),
+            ("QCOW2 overlay without its backing file", "QCOW", self.overlay()),
+            # Both copies of the VHDX header, at 64 KiB and 128 KiB.
+            ("VHDX headers", "VHDX",
+             self.damaged("disk-vhdx.bin", "hdr.vhdx", xor_at=(65536, 131072))),
+            ("VHD dynamic truncated", "VHD",
+             self.damaged("disk-vhd-dynamic.bin", "cut.vhd", truncate=1024)),
+        ]
+        built = built_formats()
+        for name, fmt, image in cases:
+            with self.subTest(case=name):
+                result = fatprobe("--json", image)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(f"'{image}'", lines[0])
+                # A build without the format's library says so in the same one line.
+                expected = f"readable {fmt} image" if fmt in built else f"image in {fmt} format"
+                self.assertIn(expected, lines[0])
+
+    def without_extent(self):
+        target = path("vmdk-no-extent")
+        if not os.path.isdir(target):
+            os.mkdir(target)
+            shutil.copy(path("vmdk-flat/disk.vmdk"), target)
+        return os.path.join(target, "disk.vmdk")
+
+    def overlay(self):
+        image = path("overlay.qcow2")
+        if not os.path.exists(image):
+            tool("qemu-img", "create", "-f", "qcow2", "-b", path("disk-qcow2.bin"), "-F", "qcow2",
+                 image)
+        return image
+
+    def missing_segment(self):
+        target = path("set-missing")
+        if not os.path.isdir(target):
+            shutil.copytree(path("set"), target)
+            os.remove(os.path.join(target, "evidence.E03"))
+        return os.path.join(target, "evidence.E01")
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class Help(unittest.TestCase):
+    def test_help_names_the_formats_this_build_reads(self):
+        text = " ".join(fatprobe("--help").stdout.split())
+        self.assertIn("This build reads: raw images and devices, split raw images", text)
+        self.assertLessEqual(built_formats(), {"EWF", "VMDK", "VHD", "VHDX", "QCOW"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

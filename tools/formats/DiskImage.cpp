@@ -1,0 +1,150 @@
+#include "formats/DiskImage.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "formats/FormatDevices.h"
+#include "formats/ImageFormat.h"
+#include "formats/SplitRawImage.h"
+
+namespace fatprobe {
+namespace {
+
+using Opener = OpenResult (*)(const std::string&, std::uint32_t);
+
+struct ContainerSupport {
+  ImageFormat format;
+  Opener open;  // null when this build lacks the library
+  const char* library;
+};
+
+constexpr ContainerSupport kContainers[] = {
+#if defined(KV_HAVE_LIBEWF)
+    {ImageFormat::kEwf, OpenEwfImage, "libewf"},
+#else
+    {ImageFormat::kEwf, nullptr, "libewf"},
+#endif
+#if defined(KV_HAVE_LIBVMDK)
+    {ImageFormat::kVmdk, OpenVmdkImage, "libvmdk"},
+#else
+    {ImageFormat::kVmdk, nullptr, "libvmdk"},
+#endif
+#if defined(KV_HAVE_LIBVHDI)
+    {ImageFormat::kVhd, OpenVhdiImage, "libvhdi"},  {ImageFormat::kVhdx, OpenVhdiImage, "libvhdi"},
+#else
+    {ImageFormat::kVhd, nullptr, "libvhdi"},  {ImageFormat::kVhdx, nullptr, "libvhdi"},
+#endif
+#if defined(KV_HAVE_LIBQCOW)
+    {ImageFormat::kQcow, OpenQcowImage, "libqcow"},
+#else
+    {ImageFormat::kQcow, nullptr, "libqcow"},
+#endif
+};
+
+// "raw images and block devices, split raw images, EWF, VMDK": what this
+// build reads.
+std::string ReadableFormats() {
+  std::string text = "raw images and devices, split raw images";
+  for (const ContainerSupport& c : kContainers)
+    if (c.open != nullptr) text += std::string(", ") + ImageFormatName(c.format);
+  return text;
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::uint32_t ContainerSectorSize(std::uint32_t requested, std::uint64_t recorded,
+                                  OpenResult& result) {
+  if (requested != 0) return requested;
+  if (recorded == 0) return 512;
+  if (recorded >= 512 && recorded <= 65536 && (recorded & (recorded - 1)) == 0) {
+    result.sectorSizeRecorded = true;
+    return static_cast<std::uint32_t>(recorded);
+  }
+  result.note = "the image records " + std::to_string(recorded) +
+         "-byte sectors, which fatprobe cannot use; reading 512-byte sectors";
+  return 512;
+}
+
+std::string CheckMediaSize(std::uint64_t size) {
+  if (size == 0) return "it holds an empty disk";
+  // Offsets reach the libraries as signed 64-bit numbers.
+  if (size > static_cast<std::uint64_t>(INT64_MAX))
+    return "it records a disk of " + std::to_string(size) + " bytes, more than can be read";
+  return {};
+}
+
+OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
+  OpenResult raw = OpenImage(path, sectorSize);
+  // Only regular files are sniffed: a device or a stream is the disk itself.
+  if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path)) return raw;
+
+  HostDevice& file = *raw.device;
+  const std::size_t headLength =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
+  std::vector<std::uint8_t> head(headLength), tail(headLength);
+  // A file that cannot be read here fails its first read later, with the
+  // reason of that read.
+  if (!file.ReadBytes(0, headLength, head.data()) ||
+      !file.ReadBytes(file.SizeBytes() - headLength, headLength, tail.data()))
+    return raw;
+  const ImageFormat format = SniffImageFormat(head.data(), headLength, tail.data(), headLength);
+
+  if (format == ImageFormat::kRaw) {
+    SplitRawPlan plan = FindSplitRawSegments(path);
+    if (plan.segments.empty()) {
+      raw.note = std::move(plan.warning);
+      return raw;
+    }
+    raw.device.reset();
+    OpenResult split = OpenSplitRawImage(plan.segments, sectorSize);
+    if (!split.device) split.reason = "not a readable split raw image: " + split.reason;
+    return split;
+  }
+
+  const std::string name = ImageFormatName(format);
+  for (const ContainerSupport& c : kContainers) {
+    if (c.format != format) continue;
+    OpenResult result;
+    if (c.open == nullptr) {
+#if defined(_WIN32)
+      result.reason = "it is an image in " + name + " format, which the Windows build of " +
+                      "fatprobe does not read; it reads " + ReadableFormats();
+#else
+      result.reason = "it is an image in " + name + " format, which this build of fatprobe " +
+                      "does not read (built without " + c.library + "); it reads " +
+                      ReadableFormats();
+#endif
+      return result;
+    }
+    raw.device.reset();
+    result = c.open(path, sectorSize);
+    if (!result.device) result.reason = "not a readable " + name + " image: " + result.reason;
+    result.format = name;
+    return result;
+  }
+  return raw;
+}
+
+std::string ImageFormatsHelp() {
+  std::string text =
+      "\nImage formats are told by their content, never by the file name. This build\n"
+      "reads: " +
+      ReadableFormats() + ".\n";
+#if defined(_WIN32)
+  text += "EWF, VMDK, VHD, VHDX and QCOW images are read by the Linux build.\n";
+#endif
+  text +=
+      "A split raw image is read whole when IMAGE names its first segment\n"
+      "(NAME.00 or NAME.000, or NAME.01 or NAME.001) and the segments numbered after it\n"
+      "exist without a gap, each of the first segment's size but the last.\n";
+  return text;
+}
+
+}  // namespace fatprobe

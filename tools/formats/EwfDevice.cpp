@@ -1,0 +1,114 @@
+// Expert Witness evidence files through libewf: one or more segment files
+// (disk.E01, disk.E02, ...) holding the media in compressed chunks, with
+// the media's own bytes per sector recorded in the volume section.
+#include <libewf.h>
+
+#include <memory>
+#include <vector>
+
+#include "formats/FormatDevices.h"
+#include "formats/LibraryDevice.h"
+
+namespace fatprobe {
+namespace {
+
+std::string EwfError(libewf_error_t*& error) {
+  return TakeLibraryError(error, libewf_error_backtrace_sprint, libewf_error_free);
+}
+
+class EwfDevice final : public LibraryDevice {
+ public:
+  EwfDevice(libewf_handle_t* handle, std::uint64_t size, std::uint32_t sectorSize)
+      : LibraryDevice(size, sectorSize), handle_(handle) {}
+  ~EwfDevice() override {
+    libewf_handle_close(handle_, nullptr);
+    libewf_handle_free(&handle_, nullptr);
+  }
+  const char* GetClassName() override { return "EwfDevice"; }
+
+ protected:
+  long long ReadAt(std::uint64_t offset, std::size_t length, std::uint8_t* out,
+                   std::string& reason) override {
+    libewf_error_t* error = nullptr;
+    const ssize_t got =
+        libewf_handle_read_random(handle_, out, length, static_cast<off64_t>(offset), &error);
+    if (got < 0) reason = EwfError(error);
+    return got;
+  }
+
+ private:
+  libewf_handle_t* handle_;
+};
+
+// The segment files of the set that `path` begins, by libewf's naming
+// (.E01 to .E99, then .EAA, ...); `path` alone when it is not so named.
+std::vector<std::string> SegmentFiles(const std::string& path) {
+  char** names = nullptr;
+  int count = 0;
+  libewf_error_t* error = nullptr;
+  std::vector<std::string> files;
+  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
+    for (int i = 0; i < count; ++i) files.emplace_back(names[i]);
+    libewf_glob_free(names, count, nullptr);
+  } else {
+    libewf_error_free(&error);
+  }
+  if (files.empty()) files.push_back(path);
+  return files;
+}
+
+}  // namespace
+
+OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
+  OpenResult result;
+  libewf_handle_t* handle = nullptr;
+  libewf_error_t* error = nullptr;
+  if (libewf_handle_initialize(&handle, &error) != 1) {
+    result.reason = EwfError(error);
+    return result;
+  }
+  const auto release = [&handle] { libewf_handle_free(&handle, nullptr); };
+  const std::vector<std::string> files = SegmentFiles(path);
+  std::vector<char*> names;
+  for (const std::string& file : files) names.push_back(const_cast<char*>(file.c_str()));
+  if (libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), LIBEWF_OPEN_READ,
+                         &error) != 1) {
+    result.reason = EwfError(error);
+    release();
+    return result;
+  }
+  // A truncated or damaged set still opens; libewf marks it corrupted and
+  // would read the missing chunks as zeros.
+  const int corrupted = libewf_handle_segment_files_corrupted(handle, &error);
+  if (corrupted != 0) {
+    result.reason = corrupted < 0 ? EwfError(error)
+                                  : "its segment files are incomplete or damaged (" +
+                                        std::to_string(files.size()) + " found)";
+    libewf_handle_close(handle, nullptr);
+    release();
+    return result;
+  }
+  size64_t mediaSize = 0;
+  std::uint32_t bytesPerSector = 0;
+  if (libewf_handle_get_media_size(handle, &mediaSize, &error) != 1 ||
+      libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &error) != 1) {
+    result.reason = EwfError(error);
+    libewf_handle_close(handle, nullptr);
+    release();
+    return result;
+  }
+  result.reason = CheckMediaSize(mediaSize);
+  if (!result.reason.empty()) {
+    libewf_handle_close(handle, nullptr);
+    release();
+    return result;
+  }
+  const std::uint32_t size = ContainerSectorSize(sectorSize, bytesPerSector, result);
+  result.device = std::make_unique<EwfDevice>(handle, mediaSize, size);
+  if (files.size() > 1)
+    result.note = "reading " + std::to_string(files.size()) + " EWF segment files as one image" +
+                  (result.note.empty() ? "" : "; " + result.note);
+  return result;
+}
+
+}  // namespace fatprobe

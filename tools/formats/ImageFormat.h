@@ -1,0 +1,32 @@
+// What a disk image file holds, told from its content alone: the first and
+// the last bytes of the file. File names play no part, so a renamed image
+// is still read for what it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fatprobe {
+
+enum class ImageFormat {
+  kRaw,   // sector 0 of the disk is byte 0 of the file
+  kEwf,   // Expert Witness evidence files (E01, Ex01)
+  kVmdk,  // VMware virtual disk (sparse extent or descriptor file)
+  kVhd,   // Virtual PC / Hyper-V VHD, fixed or dynamic
+  kVhdx,  // Hyper-V VHDX
+  kQcow,  // QEMU copy-on-write, versions 1 to 3
+};
+
+// How many bytes of the head and of the tail the sniffer looks at.
+inline constexpr std::size_t kSniffLength = 512;
+
+// The format whose signature `head` (the file's first bytes) or `tail` (its
+// last kSniffLength bytes, or fewer for a shorter file) carries; kRaw when
+// none does.
+ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
+                             const std::uint8_t* tail, std::size_t tailLength) noexcept;
+
+// "EWF", "VMDK", "VHD", "VHDX", "QCOW", "raw".
+const char* ImageFormatName(ImageFormat format) noexcept;
+
+}  // namespace fatprobe

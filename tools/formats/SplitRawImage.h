@@ -1,0 +1,35 @@
+// Split raw images: one disk cut into numbered segment files of one size
+// (disk.00, disk.01, ... as `split -d` names them, or disk.001, disk.002,
+// ...), read as one device.
+//
+// How a split image is recognised: the name given ends in a dot and two to
+// four digits numbering 0 or 1, the segment numbered one more exists beside
+// it, and the run of segments that follows has no gap (no segment of a
+// higher number after a missing one), every segment but the last has the
+// size of the first, and the last is not empty and no larger. A name that
+// looks like a segment but fails these tests is read as one file, with a
+// warning saying why.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Device.h"
+
+namespace fatprobe {
+
+struct SplitRawPlan {
+  std::vector<std::string> segments;  // in order; empty when not a split image
+  std::string warning;                // why a segment-like name is read alone
+};
+
+// The segments of the split image that `path` begins.
+SplitRawPlan FindSplitRawSegments(const std::string& path);
+
+// The segments opened as one device of `sectorSize`-byte sectors (512 when
+// 0), or the reason one cannot be used.
+OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint32_t sectorSize);
+
+}  // namespace fatprobe

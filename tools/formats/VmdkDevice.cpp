@@ -1,0 +1,79 @@
+// VMware virtual disks through libvmdk: a descriptor (a text file, or the
+// one embedded in a monolithic sparse extent) naming one or more extent
+// files, which libvmdk looks for beside the descriptor.
+#include <libvmdk.h>
+
+#include <memory>
+
+#include "formats/FormatDevices.h"
+#include "formats/LibraryDevice.h"
+
+namespace fatprobe {
+namespace {
+
+std::string VmdkError(libvmdk_error_t*& error) {
+  return TakeLibraryError(error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+}
+
+class VmdkDevice final : public LibraryDevice {
+ public:
+  VmdkDevice(libvmdk_handle_t* handle, std::uint64_t size, std::uint32_t sectorSize)
+      : LibraryDevice(size, sectorSize), handle_(handle) {}
+  ~VmdkDevice() override {
+    libvmdk_handle_close(handle_, nullptr);
+    libvmdk_handle_free(&handle_, nullptr);
+  }
+  const char* GetClassName() override { return "VmdkDevice"; }
+
+ protected:
+  long long ReadAt(std::uint64_t offset, std::size_t length, std::uint8_t* out,
+                   std::string& reason) override {
+    libvmdk_error_t* error = nullptr;
+    const ssize_t got = libvmdk_handle_read_buffer_at_offset(handle_, out, length,
+                                                             static_cast<off64_t>(offset), &error);
+    if (got < 0) reason = VmdkError(error);
+    return got;
+  }
+
+ private:
+  libvmdk_handle_t* handle_;
+};
+
+}  // namespace
+
+OpenResult OpenVmdkImage(const std::string& path, std::uint32_t sectorSize) {
+  OpenResult result;
+  libvmdk_handle_t* handle = nullptr;
+  libvmdk_error_t* error = nullptr;
+  if (libvmdk_handle_initialize(&handle, &error) != 1) {
+    result.reason = VmdkError(error);
+    return result;
+  }
+  if (libvmdk_handle_open(handle, path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
+    result.reason = VmdkError(error);
+    libvmdk_handle_free(&handle, nullptr);
+    return result;
+  }
+  size64_t mediaSize = 0;
+  std::uint32_t parent = 0;
+  const auto fail = [&](std::string reason) {
+    result.reason = std::move(reason);
+    libvmdk_handle_close(handle, nullptr);
+    libvmdk_handle_free(&handle, nullptr);
+    return std::move(result);
+  };
+  if (libvmdk_handle_open_extent_data_files(handle, &error) != 1) return fail(VmdkError(error));
+  if (libvmdk_handle_get_media_size(handle, &mediaSize, &error) != 1) return fail(VmdkError(error));
+  // A child disk holds only what changed since its parent; read alone it
+  // would show holes where the parent's data lies.
+  const int hasParent = libvmdk_handle_get_parent_content_identifier(handle, &parent, &error);
+  if (hasParent < 0) return fail(VmdkError(error));
+  if (hasParent == 1 && parent != 0xffffffffu)
+    return fail("it is a child disk, which fatprobe does not read without its parent");
+  if (std::string reason = CheckMediaSize(mediaSize); !reason.empty()) return fail(reason);
+  result.device = std::make_unique<VmdkDevice>(handle, mediaSize,
+                                               ContainerSectorSize(sectorSize, 0, result));
+  return result;
+}
+
+}  // namespace fatprobe
