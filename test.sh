@@ -16,7 +16,7 @@ jobs=${KV_JOBS:-$(nproc)}
 
 if [[ $which != windows ]]; then
   native=${KV_BUILD_DIR:-build}
-  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
   KV_JOBS=$jobs ./scripts/hardening.sh
@@ -24,7 +24,7 @@ fi
 
 if [[ $which != native ]]; then
   windows=${KV_WINDOWS_BUILD_DIR:-build-windows}
-  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
   cmake --build "$windows" -j "$jobs"
   ctest --test-dir "$windows" --output-on-failure -j "$jobs"

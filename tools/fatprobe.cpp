@@ -13,6 +13,7 @@
 #include "AnalyserHost.h"
 #include "DemoDisk.h"
 #include "Device.h"
+#include "KvFatAnalyserVersion.h"
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeScan.h"
@@ -66,6 +67,7 @@ const char kHelp[] =
     "  --json              print one JSON document instead of the table\n"
     "                        fatprobe --json disk.img | python3 -m json.tool\n"
     "  -h, --help          show this help\n"
+    "  --version           print fatprobe's version\n"
     "\n"
     "The table gives each volume's start sector, size, type, label, serial number\n"
     "(XXXX-XXXX), cluster size in bytes, first data sector (counted from the\n"
@@ -88,6 +90,7 @@ struct Options {
   bool checkTimes = false;
   bool json = false;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -167,6 +170,9 @@ Options ParseOptions(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       noValue();
       o.help = true;
+    } else if (arg == "--version") {
+      noValue();
+      o.version = true;
     } else if (arg == "--json") {
       noValue();
       o.json = true;
@@ -385,6 +391,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(kHelp, stdout);
+    return kExitDone;
+  }
+  if (options.version) {
+    std::fputs("fatprobe " KV_FAT_ANALYSER_VERSION "\n", stdout);
     return kExitDone;
   }
   try {

@@ -9,7 +9,7 @@ prefix=$(mktemp -d /tmp/fatprobe-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-"$cxx" -std=c++20 -Wall -Wextra -Werror -I "$prefix/include/KvFATFileSystemAnalyser" \
+"$cxx" -std=c++20 -Wall -Wextra -Werror -I "$source/include" -I "$source/module" -I "$source/fat" \
   "$source/tests/tools/TinyHost.cpp" -o "$prefix/bin/tinyhost" \
   -Wl,--enable-new-dtags -Wl,-rpath,'$ORIGIN/../lib' -ldl
 
