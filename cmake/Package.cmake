@@ -36,6 +36,10 @@ install(FILES ${PROJECT_BINARY_DIR}/kvfatanalyser.pc DESTINATION ${KV_PC_INSTALL
 
 install(FILES README.md LICENSE DESTINATION ${KV_DOC_INSTALL_DIR})
 
+# A project that builds this one inside itself makes its own packages.
+if(NOT KV_TOP_LEVEL)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME kvfatanalyser)
 set(CPACK_PACKAGE_VENDOR "The KvFatAnalyser authors")
 set(CPACK_PACKAGE_CONTACT "The KvFatAnalyser authors")
