@@ -25,15 +25,8 @@
 #include <span>
 #include <type_traits>
 
+#include "KvFatAnalyser.h"
 #include "ReadableTypeName.h"
-
-struct IObject {
-  virtual IObject* QueryInterface(const char* name) = 0;
-  virtual std::int32_t Release() = 0;
-  virtual std::int32_t AddRef() = 0;
-  virtual IObject* Clone(IObject* outer) = 0;
-  virtual const char* GetClassName() = 0;
-};
 
 // Empty marker base carried by every wrapper instance.
 struct __MomObjectFlag {};

@@ -1,5 +1,6 @@
 // The one export of every module library: GetModule(handle) hands out the
-// module object. C linkage and an undecorated name, so that any host finds it.
+// module object. C linkage and an undecorated name, so that any host finds
+// it; its type and name are in the public header.
 #pragma once
 
 #include "IModule.h"
@@ -9,6 +10,3 @@
 #else
 #define KV_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
-
-using GetModuleEntry = IModule* (*)(LibraryHandle handle);
-inline constexpr const char* kGetModuleExport = "GetModule";

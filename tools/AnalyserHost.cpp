@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ModuleEntry.h"
+#include <KvFatAnalyser.h>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -100,7 +100,7 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
   facts.firstDataSector = analyser->GetFirstDataSector();
   analyser->Release();
 
-  if (facts.type == VT_FAT12 || facts.type == VT_FAT16 || facts.type == VT_FAT32) {
+  if (facts.type == VolumeType::VT_FAT12 || facts.type == VolumeType::VT_FAT16 || facts.type == VolumeType::VT_FAT32) {
     // Sizes of a FAT volume are in its own sectors (bytes per sector at
     // offset 11 of its boot sector), which the classification has checked.
     std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.bytesPerSector, 512));
@@ -115,15 +115,15 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
 
 const char* VolumeTypeName(VolumeType type) noexcept {
   switch (type) {
-    case VT_FAT12:
+    case VolumeType::VT_FAT12:
       return "FAT12";
-    case VT_FAT16:
+    case VolumeType::VT_FAT16:
       return "FAT16";
-    case VT_FAT32:
+    case VolumeType::VT_FAT32:
       return "FAT32";
-    case VT_BITLOCKER:
+    case VolumeType::VT_BITLOCKER:
       return "BitLocker";
-    case VT_UDF:
+    case VolumeType::VT_UDF:
       return "UDF";
     default:
       return "unknown";

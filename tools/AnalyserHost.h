@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "IFATFileSystemAnalyserModule.h"
-#include "VolumeType.h"
+#include <KvFatAnalyser.h>
 
 namespace fatprobe {
 
@@ -18,7 +17,7 @@ inline constexpr const char* kAnalyserModuleName = "KvFATFileSystemAnalyser";
 struct VolumeFacts {
   std::uint64_t start = 0;
   bool created = false;          // CreateVolumeAnalyser gave an analyser
-  VolumeType type = VT_UNKNOWN;
+  VolumeType type = VolumeType::VT_UNKNOWN;
   std::uint64_t totalSectors = 0;
   std::string label;
   std::uint32_t sectorsPerCluster = 0;
@@ -28,7 +27,7 @@ struct VolumeFacts {
   // bytes per sector for FAT volumes, the device's sector size otherwise.
   std::uint32_t bytesPerSector = 0;
 
-  bool Found() const noexcept { return created && type != VT_UNKNOWN; }
+  bool Found() const noexcept { return created && type != VolumeType::VT_UNKNOWN; }
 };
 
 class AnalyserHost {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "IStorageDevice.h"
+#include <KvFatAnalyser.h>
 
 namespace fatprobe {
 

@@ -7,7 +7,7 @@ namespace fatprobe {
 
 namespace {
 
-bool IsFat(VolumeType type) { return type == VT_FAT12 || type == VT_FAT16 || type == VT_FAT32; }
+bool IsFat(VolumeType type) { return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 || type == VolumeType::VT_FAT32; }
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
@@ -215,7 +215,7 @@ void PrintJson(std::FILE* out, const RunReport& report) {
     const VolumeFacts& f = row.facts;
     j += i == 0 ? "\n" : ",\n";
     j += "    {\"start\": " + Number(f.start) + ", \"type\": " + JsonString(TypeText(f)) +
-         ", \"typeCode\": " + Number(f.type) + ", \"totalSectors\": " + Number(f.totalSectors) +
+         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) + ", \"totalSectors\": " + Number(f.totalSectors) +
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
          ", \"label\": " + JsonString(f.label) +

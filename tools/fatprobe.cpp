@@ -258,10 +258,10 @@ int Fail(const std::string& message) {
 // volume with the same serial as that volume's backup boot sector.
 void MarkBackups(std::vector<VolumeRow>& rows) {
   for (VolumeRow& copy : rows) {
-    if (copy.origin != Origin::kScan || copy.facts.type != VT_FAT32 || copy.facts.start < 6)
+    if (copy.origin != Origin::kScan || copy.facts.type != VolumeType::VT_FAT32 || copy.facts.start < 6)
       continue;
     for (const VolumeRow& volume : rows) {
-      if (volume.facts.start == copy.facts.start - 6 && volume.facts.type == VT_FAT32 &&
+      if (volume.facts.start == copy.facts.start - 6 && volume.facts.type == VolumeType::VT_FAT32 &&
           volume.facts.serialNumber == copy.facts.serialNumber && !volume.backupOf) {
         copy.backupOf = volume.facts.start;
         break;

@@ -57,7 +57,7 @@ TEST_F(RealImageTest, EveryImageAsToolsReport) {
 TEST_F(RealImageTest, AgreesWithBlkid) {
   // FAT types come from blkid's VERSION already; the hand-made BitLocker
   // sectors are too bare for blkid to name.
-  const std::map<std::string, std::uint32_t> otherTypes = {
+  const std::map<std::string, VolumeType> otherTypes = {
       {"udf", VT_UDF}, {"ext2", VT_UNKNOWN}, {"", VT_BITLOCKER}};
   for (const auto& [name, r] : rows_) {
     SCOPED_TRACE(name);

@@ -31,7 +31,7 @@ struct Results {
 };
 
 void PrintTo(const Results& r, std::ostream* os) {
-  *os << "{type " << r.type << ", total " << r.totalSectors << ", spc " << r.sectorsPerCluster
+  *os << "{type " << static_cast<unsigned>(r.type) << ", total " << r.totalSectors << ", spc " << r.sectorsPerCluster
       << ", serial " << r.serialNumber << ", first " << r.firstDataSector << ", label \""
       << r.label << "\"}";
 }

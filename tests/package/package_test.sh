@@ -37,9 +37,9 @@ expected:
 $want"
 }
 
-# The header, once the project has it, is the one installed header.
-header=()
-[ -f "$(dirname "$0")/../../include/KvFatAnalyser.h" ] && header=(include/KvFatAnalyser.h)
+# The one installed header, and the example hosts beside it.
+sdk=(include/KvFatAnalyser.h share/kvfatanalyser/examples/CMakeLists.txt
+     share/kvfatanalyser/examples/host.c share/kvfatanalyser/examples/host.cpp)
 
 case $mode in
   deb)
@@ -50,7 +50,7 @@ case $mode in
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
     listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
-    expect_listing "$listing" bin/fatprobe "${header[@]}" \
+    expect_listing "$listing" bin/fatprobe "${sdk[@]}" \
       lib/KvFATFileSystemAnalyser.dll lib/Error.dll lib/Thread.dll lib/KvCommon.dll \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \
@@ -95,7 +95,7 @@ CMAKE
     top=kvfatanalyser-$version-win32
     [ "$(basename "$zip")" = "$top.zip" ] || fail "ZIP named $(basename "$zip")"
     listing=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$top/||" | sort)
-    expect_listing "$listing" bin/fatprobe.exe "${header[@]}" \
+    expect_listing "$listing" bin/fatprobe.exe "${sdk[@]}" \
       bin/KvFATFileSystemAnalyser.dll bin/Error.dll bin/Thread.dll bin/KvCommon.dll \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \

@@ -48,7 +48,7 @@ std::vector<ImageRecord> ReadManifest() {
     r.name = f[0];
     r.sectorSize = static_cast<std::uint32_t>(std::stoul(f[1]));
     r.startSector = std::stoull(f[2]);
-    r.type = static_cast<std::uint32_t>(std::stoul(f[3]));
+    r.type = static_cast<VolumeType>(std::stoul(f[3]));
     r.totalSectors = std::stoull(f[4]);
     r.sectorsPerCluster = static_cast<std::uint32_t>(std::stoul(f[5]));
     r.serial = static_cast<std::uint32_t>(std::stoul(f[6], nullptr, 16));

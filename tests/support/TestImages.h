@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "KvFatAnalyser.h"
+
 namespace kv::test {
 
 // The folder of the fixture's images (environment KV_TEST_IMAGES); the test
@@ -19,7 +21,7 @@ struct ImageRecord {
   std::string name;
   std::uint32_t sectorSize = 0;      // device sector size to use
   std::uint64_t startSector = 0;     // device sector at which the volume starts
-  std::uint32_t type = 0;            // expected volume type code
+  VolumeType type = VolumeType::VT_UNKNOWN;  // expected volume type
   std::uint64_t totalSectors = 0;
   std::uint32_t sectorsPerCluster = 0;
   std::uint32_t serial = 0;

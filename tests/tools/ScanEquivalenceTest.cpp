@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::uint64_t kSectors = 100000;
 
-using Summary = std::tuple<std::uint64_t, std::uint32_t, std::uint64_t, std::string,
+using Summary = std::tuple<std::uint64_t, VolumeType, std::uint64_t, std::string,
                            std::uint32_t, std::uint64_t, std::uint32_t>;
 
 Summary Summarise(const VolumeFacts& f) {
@@ -181,10 +181,11 @@ TEST_F(ScanEquivalenceTest, FindsEachKindOfVolumeOnTheImage) {
   for (const VolumeFacts& f : outcome.found)
     // Sectors whose UDF anchor lies in the noise may find something there.
     if (f.start < 96700 || f.start >= 98900) found.emplace_back(f.start, f.type);
+  using enum VolumeType;
   const std::vector<std::pair<std::uint64_t, VolumeType>> expected = {
-      {3, VT_FAT12},        {4200, VT_BITLOCKER}, {4201, VT_BITLOCKER}, {5001, VT_FAT16},
-      {25003, VT_FAT32},    {25009, VT_FAT32},    {95100, VT_UDF},      {96001, VT_UDF},
-      {99000, VT_UDF},      {99001, VT_UDF},      {99032, VT_UDF}};
+      {3, VT_FAT12},     {4200, VT_BITLOCKER}, {4201, VT_BITLOCKER}, {5001, VT_FAT16},
+      {25003, VT_FAT32}, {25009, VT_FAT32},    {95100, VT_UDF},      {96001, VT_UDF},
+      {99000, VT_UDF},   {99001, VT_UDF},      {99032, VT_UDF}};
   EXPECT_EQ(found, expected);
   EXPECT_EQ(outcome.sectorsScanned, kSectors);
 }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A host author's road: install the build, then build the example hosts
+# against the installed tree alone (the C++ one through find_package, the
+# C one through pkg-config) and read a real FAT32 volume through the
+# installed module. With "windows", the Windows install instead: the C host
+# cross-built against it and run under Wine.
+#   sdk_install_test.sh BUILD_DIR [windows]
+set -euo pipefail
+build=$1 target=${2:-native}
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$(mktemp -d /tmp/kvfat-sdk-XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mkfs.fat -C -F 32 -n SDKHOST32 -i 5D4C3B2A "$prefix/fat32.img" 66000 >/dev/null
+expected=$'type 3\nlabel "SDKHOST32"\nserial 5D4C3B2A\ntotal sectors 132000'
+
+check() {  # check NAME OUTPUT
+  local head
+  head=$(head -4 <<<"$2" | tr -d '\r')
+  [[ $head == "$expected" ]] || { printf '%s printed:\n%s\n' "$1" "$2" >&2; exit 1; }
+  echo "$1: label, serial and size read through the installed module"
+}
+
+[[ -f $prefix/include/KvFatAnalyser.h ]] || { echo "no include/KvFatAnalyser.h" >&2; exit 1; }
+examples=$prefix/share/kvfatanalyser/examples
+
+if [[ $target == windows ]]; then
+  cc=i686-w64-mingw32-gcc-posix
+  "$cc" -std=c99 -Wall -Wextra -Werror -I "$prefix/include" "$examples/host.c" \
+    -o "$prefix/bin/example-host-c.exe"
+  out=$(cd "$prefix" && "$here/../../scripts/wine-run.sh" bin/example-host-c.exe \
+    'bin\KvFATFileSystemAnalyser.dll' fat32.img)
+  check "C host under Wine" "$out"
+  exit 0
+fi
+
+module=$prefix/lib/KvFATFileSystemAnalyser.dll
+cmake -S "$examples" -B "$prefix/examples-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$prefix/examples-build" >/dev/null
+check "C++11 host (find_package)" "$("$prefix/examples-build/example-host" "$module" "$prefix/fat32.img")"
+
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags kvfatanalyser) \
+  "$examples/host.c" -o "$prefix/example-host-c" $(pkg-config --libs kvfatanalyser) -ldl
+check "C99 host (pkg-config)" "$("$prefix/example-host-c" "$module" "$prefix/fat32.img")"
+
+table=$(cd / && "$prefix/bin/fatprobe" "$prefix/fat32.img")
+grep -q 'FAT32 *SDKHOST32 *5D4C-3B2A' <<<"$table" || { echo "$table" >&2; exit 1; }
+echo "installed fatprobe reads it too"
