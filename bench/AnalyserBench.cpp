@@ -5,8 +5,6 @@
 // After the runs a table gives each case's ratio and checks the target:
 // every analysis at least 20 times cheaper than libblkid's probe.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -22,8 +20,8 @@
 #include "BenchImages.h"
 #include "BlkidProbe.h"
 #include "IFATFileSystemAnalyserModule.h"
+#include "Library.h"
 #include "MemoryDevice.h"
-#include "ModuleEntry.h"
 
 namespace kv::bench {
 namespace {
@@ -42,15 +40,10 @@ IFATFileSystemAnalyserModule* LinkedModule() {
 
 // The module object of the real library beside this program, as a host gets it.
 IFATFileSystemAnalyserModule* LoadedModule() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) throw std::runtime_error("cannot find this program's folder");
-  self[length] = '\0';
-  std::string path(self);
-  path = path.substr(0, path.rfind('/') + 1) + "KvFATFileSystemAnalyser.dll";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string path = kv::test::BesideProgram("KvFATFileSystemAnalyser.dll");
+  LibraryHandle library = kv::test::OpenLibrary(path);
   if (library == nullptr) throw std::runtime_error("cannot load " + path);
-  auto entry = reinterpret_cast<GetModuleEntry>(dlsym(library, kGetModuleExport));
+  const GetModuleEntry entry = kv::test::FindGetModule(library);
   IModule* module = entry != nullptr ? entry(library) : nullptr;
   if (module == nullptr) throw std::runtime_error(path + " gave no module object");
   auto* answer = static_cast<IFATFileSystemAnalyserModule*>(
@@ -140,7 +133,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 struct Case {
   BenchVolume volume;
-  std::unique_ptr<MemoryDevice> device;
+  std::unique_ptr<kv::test::MemoryDevice> device;
   std::unique_ptr<BlkidDevice> blkid;
 };
 
@@ -184,7 +177,7 @@ int Main(int argc, char** argv) {
     cases.push_back(Case{std::move(volume), nullptr, nullptr});
   }
   for (Case& c : cases) {
-    c.device = std::make_unique<MemoryDevice>(c.volume.bytes.data(), c.volume.bytes.size());
+    c.device = std::make_unique<kv::test::MemoryDevice>(c.volume.bytes.data(), c.volume.bytes.size());
     c.blkid = std::make_unique<BlkidDevice>(c.volume.bytes);
   }
   IFATFileSystemAnalyserModule* linked = LinkedModule();
@@ -217,7 +210,7 @@ int Main(int argc, char** argv) {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
   };
   for (Case& c : cases) {
-    MemoryDevice* device = c.device.get();
+    kv::test::MemoryDevice* device = c.device.get();
     BlkidDevice* blkid = c.blkid.get();
     benchmark::RegisterBenchmark(("ours_core/" + c.volume.name).c_str(),
                                  [=](benchmark::State& s) { AnalyseLoop(s, linked, device); })

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "LittleEndian.h"
+#include "ByteFields.h"
 
 namespace kv::bench {
 namespace {
@@ -68,9 +68,10 @@ std::vector<std::uint8_t> NtfsLikeDevice() {
 
 int Fat32LabelClusterIndex(const std::vector<std::uint8_t>& image) {
   const std::uint8_t* b = image.data();
-  const std::uint32_t bps = le16(b, 11), spc = b[13], reserved = le16(b, 14), fats = b[16];
-  const std::uint32_t fatSize = le32(b, 36);
-  std::uint32_t cluster = le32(b, 44);
+  const std::uint32_t bps = kv::test::Get16(b + 11), spc = b[13];
+  const std::uint32_t reserved = kv::test::Get16(b + 14), fats = b[16];
+  const std::uint32_t fatSize = kv::test::Get32(b + 36);
+  std::uint32_t cluster = kv::test::Get32(b + 44);
   const std::uint64_t clusterBytes = static_cast<std::uint64_t>(bps) * spc;
   const std::uint64_t dataStart = (reserved + static_cast<std::uint64_t>(fats) * fatSize) * bps;
   for (int index = 0; index < 64 && cluster >= 2 && cluster < 0x0FFFFFF0; ++index) {
@@ -78,7 +79,7 @@ int Fat32LabelClusterIndex(const std::vector<std::uint8_t>& image) {
     if (at + clusterBytes > image.size()) return -1;
     for (std::uint64_t e = at; e < at + clusterBytes; e += 32)
       if (b[e] != 0 && b[e] != 0xE5 && b[e + 11] == 0x08) return index;
-    cluster = le32(b, reserved * bps + cluster * 4);
+    cluster = kv::test::Get32(b + reserved * bps + cluster * 4);
   }
   return -1;
 }

@@ -8,7 +8,6 @@
 // The image is mapped read-only; the real KvFATFileSystemAnalyser.dll is
 // loaded from beside this program. Prints the seconds taken and what was
 // found, one line.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,8 +27,8 @@
 #include <blkid/blkid.h>
 
 #include "IFATFileSystemAnalyserModule.h"
+#include "Library.h"
 #include "MemoryDevice.h"
-#include "ModuleEntry.h"
 
 namespace {
 
@@ -90,23 +89,16 @@ int main(int argc, char** argv) {
   if (map == MAP_FAILED) return Fail("cannot map the image");
   close(fd);
 
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return Fail("cannot find this program's folder");
-  self[length] = '\0';
-  std::string path(self);
-  path = path.substr(0, path.rfind('/') + 1) + "KvFATFileSystemAnalyser.dll";
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  auto entry = library != nullptr
-                   ? reinterpret_cast<GetModuleEntry>(dlsym(library, kGetModuleExport))
-                   : nullptr;
+  const std::string path = kv::test::BesideProgram("KvFATFileSystemAnalyser.dll");
+  LibraryHandle library = kv::test::OpenLibrary(path);
+  const GetModuleEntry entry = library != nullptr ? kv::test::FindGetModule(library) : nullptr;
   IModule* loaded = entry != nullptr ? entry(library) : nullptr;
   auto* module = loaded != nullptr ? static_cast<IFATFileSystemAnalyserModule*>(
                                          loaded->QueryInterface("IFATFileSystemAnalyserModule"))
                                    : nullptr;
   if (module == nullptr) return Fail("cannot load " + path);
 
-  kv::bench::MemoryDevice device(static_cast<const std::uint8_t*>(map), size);
+  kv::test::MemoryDevice device(static_cast<const std::uint8_t*>(map), size);
   const std::uint64_t sectors = size / 512;
   constexpr std::uint64_t kBatch = 16384;
   std::atomic<std::uint64_t> next{0}, found{0}, failed{0};

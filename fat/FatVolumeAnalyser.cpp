@@ -51,8 +51,7 @@ bool IsValidTag(const std::uint8_t* sector, std::uint16_t firstId, std::uint16_t
 }  // namespace
 
 std::span<const kv::InterfaceNameFn> CFatVolumeAnalyser::InterfaceNames() noexcept {
-  static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IVolumeAnalyser>};
-  return kNames;
+  return kv::InterfaceNames<IVolumeAnalyser>();
 }
 
 CFatVolumeAnalyser::CFatVolumeAnalyser(IStorageDevice* const& device,

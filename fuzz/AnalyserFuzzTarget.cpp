@@ -33,8 +33,10 @@
 #include <cstring>
 #include <vector>
 
-#include "IModule.h"
+#include "ByteFields.h"
 #include "IFATFileSystemAnalyserModule.h"
+#include "IModule.h"
+#include "MemoryDevice.h"
 #include "IStorageDevice.h"
 #include "IVolumeAnalyser.h"
 #include "MomAggObject.h"
@@ -54,18 +56,21 @@ void Check(bool condition) {
   if (!condition) Fail();
 }
 
-std::uint32_t Get16(const std::uint8_t* p, std::size_t offset) {
-  return p[offset] | (p[offset + 1] << 8);
-}
-std::uint32_t Get32(const std::uint8_t* p, std::size_t offset) {
-  return Get16(p, offset) | (Get16(p, offset + 2) << 16);
-}
+std::uint32_t Get16(const std::uint8_t* p, std::size_t offset) { return kv::test::Get16(p + offset); }
+std::uint32_t Get32(const std::uint8_t* p, std::size_t offset) { return kv::test::Get32(p + offset); }
 
-class FuzzDevice : public IStorageDevice {
+// The disk bytes are the device's from the start sector on, in whatever
+// sector size a read names; the common device serves them, and this one
+// adds the fuzz input's choices and the checks of every read.
+class FuzzDevice : public kv::test::MemoryDevice {
  public:
   FuzzDevice(const std::uint8_t* disk, std::size_t size, std::uint64_t start, std::uint8_t flags,
              unsigned failingRead)
-      : disk_(disk), size_(size), start_(start), flags_(flags), failingRead_(failingRead) {}
+      : kv::test::MemoryDevice(disk, size), flags_(flags), failingRead_(failingRead) {
+    SetOrigin(start);
+    SetOutsideReads((flags & 0x08) != 0 ? kv::test::OutsideReads::kFail
+                                        : kv::test::OutsideReads::kZeros);
+  }
 
   // The analysis never calls the object contract on its device.
   IObject* QueryInterface(const char*) override { Fail(); }
@@ -85,28 +90,15 @@ class FuzzDevice : public IStorageDevice {
                            std::uint64_t sectorCount, std::uint32_t sectorSize) override {
     ++reads;
     if (reads > kAbsoluteReadBound) Fail();
-    // The caller's buffer holds sectorCount * sectorSize bytes; touching all
-    // of them lets the address sanitizer catch a buffer that is smaller.
+    // The caller's buffer holds sectorCount * sectorSize bytes; a served read
+    // writes all of them, so the address sanitizer catches a smaller one.
     const std::uint64_t length = sectorCount * sectorSize;
     Check(sectorCount == 0 || length / sectorCount == sectorSize);
     Check(length <= (std::uint64_t{64} << 20));
     if (failingRead_ != 0 && reads == failingRead_) return -1;
-    const bool outsideFails = (flags_ & 0x08) != 0;
-    std::uint64_t offset = 0;
-    bool inside = firstSector >= start_;
-    if (inside) {
-      const std::uint64_t relative = firstSector - start_;
-      inside = sectorSize == 0 || relative <= size_ / sectorSize;
-      offset = relative * sectorSize;
-    }
-    if (!inside || offset + length > size_) {
-      if (outsideFails) return -1;
-    }
-    std::memset(buffer, 0, length);
-    if (inside && offset < size_) {
-      const std::uint64_t available = size_ - offset;
-      std::memcpy(buffer, disk_ + offset, length < available ? length : available);
-    }
+    const std::int32_t status =
+        kv::test::MemoryDevice::ReadSectors(buffer, firstSector, sectorCount, sectorSize);
+    if (status < 0) return status;
     if (reads == 1) {
       // The boot sector as the analyser sees it: its first 512 bytes, zeros
       // behind a shorter sector.
@@ -122,9 +114,6 @@ class FuzzDevice : public IStorageDevice {
   bool bootRead = false;
 
  private:
-  const std::uint8_t* disk_;
-  std::uint64_t size_;
-  std::uint64_t start_;
   std::uint8_t flags_;
   unsigned failingRead_;
   unsigned sizeQueries_ = 0;
@@ -288,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool verbose = std::getenv("KV_FUZZ_VERBOSE") != nullptr;
   if (verbose)
     std::printf("type %u total %llu spc %u serial %08llx first %u label \"%s\" reads %llu\n",
-                results.type, static_cast<unsigned long long>(results.totalSectors),
+                static_cast<unsigned>(results.type),
+                static_cast<unsigned long long>(results.totalSectors),
                 results.sectorsPerCluster, static_cast<unsigned long long>(results.serialNumber),
                 results.firstDataSector, results.label,
                 static_cast<unsigned long long>(device.reads));

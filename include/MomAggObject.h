@@ -67,12 +67,7 @@ class CMomAggObject : public CMomObject<T>, public IAggObject {
     return AnswerAlone(starred);
   }
   IObject* AggClone(IObject*) override { return nullptr; }
-  std::int32_t AggRelease() override {
-    bool destroy = false;
-    const std::int32_t result = kv::DropReference(this->count_, destroy);
-    if (destroy) { KV_DELETE_SELF(CMomAggObject) }
-    return result;
-  }
+  std::int32_t AggRelease() override { return kv::ReleaseAs(this, this->count_); }
   std::int32_t AggAddRef() override { return kv::TakeReference(this->count_); }
 
   IObject* Outer() const noexcept { return outer_; }

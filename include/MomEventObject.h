@@ -45,12 +45,7 @@ class CMomEventObject : public CMomObject<T> {
   template <class... A>
   explicit CMomEventObject(const A&... args) : CMomObject<T>(args...) {}
 
-  std::int32_t Release() override {
-    bool destroy = false;
-    const std::int32_t result = kv::DropReference(this->count_, destroy);
-    if (destroy) { KV_DELETE_SELF(CMomEventObject) }
-    return result;
-  }
+  std::int32_t Release() override { return kv::ReleaseAs(this, this->count_); }
 
   // Appends the sink's identity (its answer to "1") to the list of `name`.
   // A null name is a caller's slip and is ignored. Out of memory leaves the

@@ -166,12 +166,7 @@ class CMomCloneObject : public CMomObject<T> {
   explicit CMomCloneObject(const A&... args) : CMomObject<T>(args...) {}
   CMomCloneObject(const CMomCloneObject& source) : CMomObject<T>(source) {}
 
-  std::int32_t Release() override {
-    bool destroy = false;
-    const std::int32_t result = kv::DropReference(this->count_, destroy);
-    if (destroy) { KV_DELETE_SELF(CMomCloneObject) }
-    return result;
-  }
+  std::int32_t Release() override { return kv::ReleaseAs(this, this->count_); }
   // A failure to allocate the functors themselves must not cross the
   // library boundary into a host built by another compiler: no copy.
   IObject* Clone(IObject* outer) override {
@@ -192,12 +187,7 @@ class CMomCloneObject<CMomAggObject<T>> : public CMomAggObject<T> {
   CMomCloneObject(IObject* const& outer, const T& source) : CMomAggObject<T>(outer, source) {}
   CMomCloneObject(const CMomCloneObject& source) : CMomAggObject<T>(source) {}
 
-  std::int32_t AggRelease() override {
-    bool destroy = false;
-    const std::int32_t result = kv::DropReference(this->count_, destroy);
-    if (destroy) { KV_DELETE_SELF(CMomCloneObject) }
-    return result;
-  }
+  std::int32_t AggRelease() override { return kv::ReleaseAs(this, this->count_); }
   IObject* AggClone(IObject* outer) override {
     try {
       CMomCloneObject* copy = outer == nullptr

@@ -80,38 +80,56 @@ inline std::int32_t TakeReference(std::atomic<std::int32_t>& count) noexcept {
   return count.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-}  // namespace kv
+// The Release of every counted wrapper: drops one reference from `count` and,
+// when that was the last, deletes `self` as its own most-derived type Self.
+// The error record and module classes have no virtual destructor by
+// contract, so each wrapper passes itself as the type it is.
+template <class Self>
+std::int32_t ReleaseAs(Self* self, std::atomic<std::int32_t>& count) {
+  bool destroy = false;
+  const std::int32_t result = DropReference(count, destroy);
+  if (destroy) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+    delete self;
+#pragma GCC diagnostic pop
+  }
+  return result;
+}
 
-// Deleting a wrapper through its own most-derived type; the error record and
-// module classes have no virtual destructor by contract, so each counted
-// wrapper deletes itself as its own type.
-#define KV_DELETE_SELF(self_type)                                         \
-  _Pragma("GCC diagnostic push")                                          \
-  _Pragma("GCC diagnostic ignored \"-Wdelete-non-virtual-dtor\"")         \
-  delete static_cast<self_type*>(this);                                   \
-  _Pragma("GCC diagnostic pop")
+// The name list of a class that answers interfaces I...: one static table
+// per list, in the order given, walked by AnswerQuery.
+template <class... I>
+inline constexpr InterfaceNameFn kInterfaceNameTable[] = {&InterfaceName<I>...};
+
+template <class... I>
+constexpr std::span<const InterfaceNameFn> InterfaceNames() noexcept {
+  if constexpr (sizeof...(I) == 0) {
+    return {};
+  } else {
+    return kInterfaceNameTable<I...>;
+  }
+}
+
+}  // namespace kv
 
 // Reference counting, the name query and the class name for implementation
 // class T. T provides `static std::span<const kv::InterfaceNameFn>
-// InterfaceNames()` and `static constexpr const char* kClassName`.
+// InterfaceNames()` (usually `return kv::InterfaceNames<IA, IB>();`) and
+// `static constexpr const char* kClassName`.
 template <class T>
 class CMomObject : public T, public __MomObjectFlag {
  public:
   template <class... A>
   explicit CMomObject(const A&... args) : T(args...) {}
-  // A copy copies T and starts its own count at 0.
-  CMomObject(const CMomObject& source) : T(static_cast<const T&>(source)) {}
+  // Copies are made from the T part alone, by the clone path (MomNew.h).
+  CMomObject(const CMomObject&) = delete;
   CMomObject& operator=(const CMomObject&) = delete;
 
   IObject* QueryInterface(const char* name) override {
     return kv::AnswerQuery(this, name, T::InterfaceNames());
   }
-  std::int32_t Release() override {
-    bool destroy = false;
-    const std::int32_t result = kv::DropReference(count_, destroy);
-    if (destroy) { KV_DELETE_SELF(CMomObject) }
-    return result;
-  }
+  std::int32_t Release() override { return kv::ReleaseAs(this, count_); }
   std::int32_t AddRef() override { return kv::TakeReference(count_); }
   IObject* Clone(IObject*) override { return nullptr; }
   const char* GetClassName() override { return T::kClassName; }

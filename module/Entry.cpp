@@ -16,6 +16,12 @@ KV_MODULE_EXPORT IModule* GetModule(LibraryHandle handle) {
 
 namespace {
 
+// Start-up runs inside the platform's loader, on the thread that loads the
+// library. It is framed by these two markers (see BeginLibraryStartup).
+struct StartupBegins {
+  StartupBegins() noexcept { kv::BeginLibraryStartup(); }
+};
+
 // Start-up, first: load the common module and ask it for its interface.
 struct QueryCommonModule {
   QueryCommonModule() {
@@ -32,15 +38,24 @@ struct QueryCommonModule {
   }
 };
 
-// Start-up, second: load this library by its own name. The platform finds it
-// already loaded; its GetModule stores the handle and creates the module
-// object. The load taken here is never given back.
+// Start-up, second: load this library by its own full path, so that a copy
+// under another name or beside another copy loads itself and nothing else.
+// The platform finds it already loaded; its GetModule stores the handle and
+// creates the module object. The load taken here is never given back.
 struct LoadSelf {
-  LoadSelf() { kv::selfModule = kv::LoadModule("KvFATFileSystemAnalyser"); }
+  LoadSelf() { kv::selfModule = kv::LoadOwnModule(); }
+};
+
+// Whatever the self-load did, later calls of GetModuleObject come from
+// outside the loader and take the global lock again.
+struct StartupEnds {
+  StartupEnds() noexcept { kv::EndLibraryStartup(); }
 };
 
 // Initialised in declaration order during the library's own initialisation.
+StartupBegins startupBegins;
 QueryCommonModule queryCommonModule;
 LoadSelf loadSelf;
+StartupEnds startupEnds;
 
 }  // namespace

@@ -15,6 +15,8 @@ IModule* selfModule = nullptr;
 namespace {
 
 std::atomic<LibraryHandle> libraryHandle{nullptr};
+// Set only during the library's own initialisation (BeginLibraryStartup).
+std::atomic<bool> libraryStarting{false};
 // Set only once the module object is completely constructed; read without a
 // lock, so stored with release and read with acquire.
 std::atomic<IModule*> moduleObject{nullptr};
@@ -43,7 +45,10 @@ ILockObject* GlobalLock() {
 IModule* GetModuleObject() {
   if (IModule* existing = moduleObject.load(std::memory_order_acquire)) return existing;
   ILockObject* lock = GlobalLock();
-  if (lock == nullptr) return CreateModuleObject();
+  // Inside the loader, waiting for the lock could wait for ever on a host
+  // thread that holds it and itself waits for the loader.
+  if (lock == nullptr || libraryStarting.load(std::memory_order_acquire))
+    return CreateModuleObject();
 
   const std::int32_t locked = lock->Lock(-1);
   struct Unlocker {
@@ -56,6 +61,10 @@ IModule* GetModuleObject() {
   if (IModule* existing = moduleObject.load(std::memory_order_acquire)) return existing;
   return CreateModuleObject();
 }
+
+void BeginLibraryStartup() noexcept { libraryStarting.store(true, std::memory_order_release); }
+
+void EndLibraryStartup() noexcept { libraryStarting.store(false, std::memory_order_release); }
 
 void StoreLibraryHandle(LibraryHandle handle) noexcept {
   libraryHandle.store(handle, std::memory_order_relaxed);

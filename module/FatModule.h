@@ -30,10 +30,7 @@ template <class T>
 class CModuleImpl : public T {
  public:
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {
-        &kv::InterfaceName<IFATFileSystemAnalyserModule>, &kv::InterfaceName<IModule>,
-        &kv::InterfaceName<IFileSystemModule>};
-    return kNames;
+    return kv::InterfaceNames<IFATFileSystemAnalyserModule, IModule, IFileSystemModule>();
   }
 };
 
@@ -45,6 +42,14 @@ namespace kv {
 // The module object kept from the start-up self-load; null until then, and
 // for good when the self-load failed.
 extern IModule* selfModule;
+
+// Marks the start and the end of the library's own initialisation. The
+// platform's loader runs it on one thread, and no other thread can reach
+// GetModule before it ends; while it runs GetModuleObject creates the module
+// object without the Thread module's global lock, which a host thread may
+// hold while it waits for the loader.
+void BeginLibraryStartup() noexcept;
+void EndLibraryStartup() noexcept;
 
 // Stores the handle passed to GetModule, replacing any earlier one.
 void StoreLibraryHandle(LibraryHandle handle) noexcept;

@@ -1,13 +1,16 @@
 #include "LibraryPlatform.h"
 
+#include <cstring>
+#include <string>
+
 #if defined(_WIN32)
 #include <windows.h>
+
+// The base address of the image that holds this code, from the linker.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 #else
 #include <dlfcn.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <string>
 #endif
 
 namespace kv::platform {
@@ -26,12 +29,91 @@ bool HasSafeSearch() noexcept {
   return available;
 }
 
+// The full path of `module`'s file (null: the program's), or empty.
+std::wstring ModulePath(HMODULE module) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    // Cut short: grow up to the longest path the system has.
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
+// `path` up to and with its last separator; empty when it has none.
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+}
+
+std::wstring OwnPath() { return ModulePath(reinterpret_cast<HMODULE>(&__ImageBase)); }
+
+// `text` read in the ANSI code page, as LoadLibraryA reads it; empty when it
+// cannot be converted.
+std::wstring Widened(const char* text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (length <= 1) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length) != length) return {};
+  wide.resize(static_cast<std::size_t>(length) - 1);
+  return wide;
+}
+
+// The library at the full path `path`; its own imports are looked up in the
+// safe places.
+HMODULE LoadByPath(const std::wstring& path) noexcept {
+  return LoadLibraryExW(path.c_str(), nullptr, HasSafeSearch() ? LOAD_LIBRARY_SEARCH_DEFAULT_DIRS : 0);
+}
+
+// A bare file name: beside this library first, then the safe places. Where
+// the system cannot limit its search, the application's folder and the
+// system folder are tried by full path instead.
+HMODULE OpenBareName(const char* fileName) {
+  const std::wstring name = Widened(fileName);
+  if (name.empty()) return nullptr;
+  const std::wstring own = FolderOf(OwnPath());
+  if (!own.empty()) {
+    if (HMODULE beside = LoadByPath(own + name)) return beside;
+  }
+  if (HasSafeSearch()) return LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  const std::wstring application = FolderOf(ModulePath(nullptr));
+  if (!application.empty()) {
+    if (HMODULE found = LoadByPath(application + name)) return found;
+  }
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  return LoadByPath(std::wstring(system, length) + L'\\' + name);
+}
+
 }  // namespace
 
 LibraryHandle OpenLibrary(const char* fileName) noexcept {
+  // A name with a folder or a drive names its file itself.
+  if (std::strpbrk(fileName, "\\/:") == nullptr) {
+    try {
+      return OpenBareName(fileName);
+    } catch (...) {
+      return nullptr;  // no memory for the path
+    }
+  }
   if (HasSafeSearch())
     return LoadLibraryExA(fileName, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   return LoadLibraryA(fileName);
+}
+
+LibraryHandle OpenOwnLibrary() noexcept {
+  try {
+    const std::wstring own = OwnPath();
+    return own.empty() ? nullptr : LoadByPath(own);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void* FindExport(LibraryHandle library, const char* symbol) noexcept {
@@ -41,6 +123,23 @@ void* FindExport(LibraryHandle library, const char* symbol) noexcept {
 void CloseLibrary(LibraryHandle library) noexcept { FreeLibrary(static_cast<HMODULE>(library)); }
 
 #else
+
+namespace {
+
+// The path by which the object holding this code was loaded: the library's
+// as the loader recorded it, or the program's own.
+std::string OwnPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OpenLibrary), &info) != 0 && info.dli_fname != nullptr &&
+      std::strchr(info.dli_fname, '/') != nullptr)
+    return info.dli_fname;
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+}  // namespace
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KV_SANITIZED_DLOPEN 1
@@ -58,17 +157,8 @@ namespace {
 // therefore look beside the object holding this code themselves, which is
 // the folder that RUNPATH names.
 LibraryHandle OpenBesideSelf(const char* fileName) {
-  Dl_info info{};
-  std::string self;
-  if (dladdr(reinterpret_cast<void*>(&OpenLibrary), &info) != 0 && info.dli_fname != nullptr &&
-      std::strchr(info.dli_fname, '/') != nullptr) {
-    self = info.dli_fname;
-  } else {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return nullptr;
-    self.assign(path, static_cast<std::size_t>(length));
-  }
+  const std::string self = OwnPath();
+  if (self.empty()) return nullptr;
   const std::string beside = self.substr(0, self.rfind('/') + 1) + fileName;
   return dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
@@ -88,6 +178,15 @@ LibraryHandle OpenLibrary(const char* fileName) noexcept {
   }
 #endif
   return library;
+}
+
+LibraryHandle OpenOwnLibrary() noexcept {
+  try {
+    const std::string own = OwnPath();
+    return own.empty() ? nullptr : dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void* FindExport(LibraryHandle library, const char* symbol) noexcept {

@@ -1,8 +1,12 @@
-// The platform's library loader behind three calls. A bare file name is
-// never looked up in the current working directory: on Linux dlopen does not
-// search it, and the project's libraries carry a RUNPATH of $ORIGIN so that
-// siblings beside them are found; on Windows the search is limited to the
-// application's folder, the system folders and folders the host added.
+// The platform's library loader behind a few calls. A bare file name is
+// looked up beside the library file that holds this code, and never in the
+// current working directory:
+// - Linux: dlopen's own search, in which the RUNPATH of $ORIGIN that the
+//   project's libraries carry names the folder beside them;
+// - Windows: the file beside is loaded first, by its full path (the wide
+//   path of this library's own file, so that any folder name works), then
+//   the search is limited to the application's folder, the system folder and
+//   folders the host added; never the working folder, never PATH.
 #pragma once
 
 #include "IModule.h"
@@ -12,9 +16,12 @@ namespace kv::platform {
 // The handle of the library file `fileName`, loading it or raising its load
 // count; null when it cannot be loaded.
 LibraryHandle OpenLibrary(const char* fileName) noexcept;
+// The handle of the library file that holds this code, loaded again by its
+// own full path (its load count raised); null when that fails.
+LibraryHandle OpenOwnLibrary() noexcept;
 // The address of the export `symbol`, or null.
 void* FindExport(LibraryHandle library, const char* symbol) noexcept;
-// Gives back one load taken by OpenLibrary.
+// Gives back one load taken by OpenLibrary or OpenOwnLibrary.
 void CloseLibrary(LibraryHandle library) noexcept;
 
 }  // namespace kv::platform

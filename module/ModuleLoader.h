@@ -16,4 +16,8 @@ inline constexpr std::size_t kMaxModuleNameLength = 256;
 // without GetModule (given back), or an entry that throws or gives null.
 IModule* LoadModule(const char* name) noexcept;
 
+// The module object of the library file that holds this code, loaded by its
+// own full path, or null as for LoadModule.
+IModule* LoadOwnModule() noexcept;
+
 }  // namespace kv

@@ -83,8 +83,7 @@ class CErrorLog : public IErrorLog {
  public:
   static constexpr const char* kClassName = "CErrorLog";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorLog>};
-    return kNames;
+    return kv::InterfaceNames<IErrorLog>();
   }
 
   std::int32_t AddError(IErrorObject* record) override { return logState.Add(record); }
@@ -98,8 +97,7 @@ class CErrorBase : public IErrorBase {
  public:
   static constexpr const char* kClassName = "CErrorBase";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorBase>};
-    return kNames;
+    return kv::InterfaceNames<IErrorBase>();
   }
 
   IErrorLog* GetErrorLog() override { return &errorLog; }
@@ -111,8 +109,7 @@ class CErrorRecords : public IErrorRecords {
  public:
   static constexpr const char* kClassName = "CErrorRecords";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorRecords>};
-    return kNames;
+    return kv::InterfaceNames<IErrorRecords>();
   }
 
   std::uint32_t GetRecordCount() override { return logState.Count(); }
@@ -126,8 +123,7 @@ class CErrorModule : public IModule, public kv::SiblingModuleBase {
  public:
   static constexpr const char* kClassName = "CErrorModule";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IModule>};
-    return kNames;
+    return kv::InterfaceNames<IModule>();
   }
 
   const char* GetModuleName() override { return "Error"; }

@@ -17,10 +17,7 @@ class CCommonModule : public ICountedCommonModule, public kv::SiblingModuleBase 
  public:
   static constexpr const char* kClassName = "CCommonModule";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<ICommonModule>,
-                                                     &kv::InterfaceName<IModule>,
-                                                     &kv::InterfaceName<ICountedCommonModule>};
-    return kNames;
+    return kv::InterfaceNames<ICommonModule, IModule, ICountedCommonModule>();
   }
 
   const char* GetModuleName() override { return "KvCommon"; }

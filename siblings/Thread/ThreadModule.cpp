@@ -23,9 +23,7 @@ class CGlobalLock : public ICountedLock {
  public:
   static constexpr const char* kClassName = "CGlobalLock";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<ILockObject>,
-                                                     &kv::InterfaceName<ICountedLock>};
-    return kNames;
+    return kv::InterfaceNames<ILockObject, ICountedLock>();
   }
 
   // A negative wait limit waits until the lock is free; 0 or more waits at
@@ -79,8 +77,7 @@ class CThreadBase : public IThreadBase {
  public:
   static constexpr const char* kClassName = "CThreadBase";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IThreadBase>};
-    return kNames;
+    return kv::InterfaceNames<IThreadBase>();
   }
 
   ILockObject* GetGlobalLock() override { return &globalLock; }
@@ -92,8 +89,7 @@ class CThreadModule : public IModule, public kv::SiblingModuleBase {
  public:
   static constexpr const char* kClassName = "CThreadModule";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IModule>};
-    return kNames;
+    return kv::InterfaceNames<IModule>();
   }
 
   const char* GetModuleName() override { return "Thread"; }

@@ -8,6 +8,8 @@
  *   chost [IMAGE_FOLDER]   (default: $KV_TEST_IMAGES)
  *   chost --planted        the library search alone (see CheckPlantedSiblings)
  *   chost --c-error        posting to an Error module in C (CheckErrorModuleInC)
+ *   chost --plugin         siblings beside the module in a plug-in folder
+ *                          (CheckPluginFolder)
  * Prints one line per failed check and a summary; exits 1 on any failure. */
 #if !defined(_WIN32)
 #define _GNU_SOURCE
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "FakeError.h"
 #include "HostAbi.h"
@@ -28,6 +31,7 @@
 #else
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 /* ---- checks ------------------------------------------------------------ */
@@ -427,11 +431,97 @@ static int IsLoaded(const char* fileName) {
 #endif
 }
 
+/* ---- folders beside the host's program ---------------------------------- */
+
+/* The plug-in folder of CheckPluginFolder, a subfolder of the host's own;
+ * tests/chost/CMakeLists.txt stages it under the same name. */
+#define KV_PLUGIN_FOLDER "\u043f\u043b\u0430\u0433\u0438\u043d\u044b \u63d2\u4ef6"
+
+#if defined(_WIN32)
+typedef wchar_t PathChar;
+#define KV_WIDE(text) L##text
+#define KV_PATH(text) KV_WIDE(text)
+#define KV_SEPARATOR L'\\'
+#else
+typedef char PathChar;
+#define KV_PATH(text) text
+#define KV_SEPARATOR '/'
+#endif
+
+enum { kPathRoom = 32768 };
+
+/* The folder of the host's program, `up` folders further up, with its
+ * trailing separator, into `path`; 0 when it cannot be had. */
+static int ProgramFolder(PathChar* path, unsigned up) {
+#if defined(_WIN32)
+  const DWORD length = GetModuleFileNameW(NULL, path, kPathRoom);
+  if (length == 0 || length >= kPathRoom) return 0;
+  PathChar* cut = wcsrchr(path, KV_SEPARATOR);
+#else
+  const ssize_t length = readlink("/proc/self/exe", path, kPathRoom - 1);
+  if (length <= 0) return 0;
+  path[length] = '\0';
+  PathChar* cut = strrchr(path, KV_SEPARATOR);
+#endif
+  for (unsigned i = 0; cut != NULL && i < up; ++i) {
+    *cut = 0;
+#if defined(_WIN32)
+    cut = wcsrchr(path, KV_SEPARATOR);
+#else
+    cut = strrchr(path, KV_SEPARATOR);
+#endif
+  }
+  if (cut == NULL) return 0;
+  cut[1] = 0;
+  return 1;
+}
+
+/* Puts `folder` at the front of PATH, where a careless search would find
+ * what it holds. */
+static void PutOnPath(const PathChar* folder) {
+#if defined(_WIN32)
+  static wchar_t path[2 * kPathRoom];
+  const size_t used = wcslen(folder);
+  memcpy(path, folder, used * sizeof(wchar_t));
+  path[used] = L';';
+  const DWORD old = GetEnvironmentVariableW(L"PATH", path + used + 1, kPathRoom);
+  if (old == 0 || old >= kPathRoom) path[used + 1] = L'\0';
+  SetEnvironmentVariableW(L"PATH", path);
+#else
+  static char path[2 * kPathRoom];
+  const char* old = getenv("PATH");
+  snprintf(path, sizeof path, "%s:%s", folder, old != NULL ? old : "");
+  setenv("PATH", path, 1);
+#endif
+}
+
+/* Loads the analyser module by the full path of the plug-in folder. */
+static void* OpenPluginModule(void) {
+  static PathChar path[kPathRoom];
+  static const PathChar kTail[] =
+      KV_PATH(KV_PLUGIN_FOLDER) KV_PATH("/KvFATFileSystemAnalyser.dll");
+  if (!ProgramFolder(path, 0)) return NULL;
+#if defined(_WIN32)
+  if (wcslen(path) + wcslen(kTail) >= kPathRoom) return NULL;
+  wcscat(path, kTail);
+  *wcsrchr(path, L'/') = KV_SEPARATOR;
+  return (void*)LoadLibraryW(path);
+#else
+  if (strlen(path) + strlen(kTail) >= kPathRoom) return NULL;
+  strcat(path, kTail);
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
 /* Run from a folder that holds only this host and the module, with the
- * siblings in the working folder: start-up must not find Thread or
- * KvCommon there, and the first report must not find Error there. */
+ * siblings in the folder above, which this host puts on PATH, and which may
+ * be the working folder too: start-up must not find Thread or KvCommon
+ * there, and the first report must not find Error there. */
 static int CheckPlantedSiblings(void) {
-  context = "siblings planted in the working folder";
+  context = "siblings planted in the working folder and on PATH";
+  static PathChar above[kPathRoom];
+  CHECK(ProgramFolder(above, 1), "no folder above the host");
+  PutOnPath(above);
   void* library = OpenLibrary("KvFATFileSystemAnalyser.dll");
   GetModuleFn getModule = library != NULL ? FindGetModule(library) : NULL;
   void* module = getModule != NULL ? getModule(library) : NULL;
@@ -535,9 +625,10 @@ static void* SiblingModule(const char* fileName) {
   return entry != NULL ? entry(library) : NULL;
 }
 
-/* What start-up did to the siblings: the module object was created under the
- * Thread module's lock, taken and given back once, and KvCommon was asked
- * for "ICommonModule" once, by the name derived from the interface type. */
+/* What start-up did to the siblings: the module object was created inside
+ * the platform's loader without the Thread module's lock, later calls of
+ * GetModule found it made, and KvCommon was asked for "ICommonModule" once,
+ * by the name derived from the interface type. */
 static void CheckSiblings(void) {
   context = "Thread.dll";
   void* thread = SiblingModule("Thread.dll");
@@ -547,7 +638,7 @@ static void CheckSiblings(void) {
   void* counted = lock != NULL ? Query(lock, "ICountedLock") : NULL;
   CHECK(base == NULL || counted != NULL, "the global lock is not counted");
   if (counted != NULL) {
-    CHECK(U32(counted, kGetLockCount) == 1 && U32(counted, kGetUnlockCount) == 1 &&
+    CHECK(U32(counted, kGetLockCount) == 0 && U32(counted, kGetUnlockCount) == 0 &&
               U32(counted, kGetTimeoutCount) == 0,
           "locks %u, unlocks %u, give-ups %u", U32(counted, kGetLockCount),
           U32(counted, kGetUnlockCount), U32(counted, kGetTimeoutCount));
@@ -563,11 +654,40 @@ static void CheckSiblings(void) {
   }
 }
 
+/* Run from a folder that holds only this host, with the module and its three
+ * siblings in a plug-in folder of its own, loaded by its full path: the
+ * module finds every sibling beside itself, whatever the folder's name. */
+static int CheckPluginFolder(void) {
+  context = "plug-in folder";
+  void* library = OpenPluginModule();
+  CHECK(library != NULL, "the module cannot be loaded from the plug-in folder");
+  GetModuleFn getModule = library != NULL ? FindGetModule(library) : NULL;
+  void* module = getModule != NULL ? getModule(library) : NULL;
+  CHECK(module != NULL, "no module object");
+  if (module == NULL) return 1;
+  CHECK(IsLoaded("Thread.dll") && IsLoaded("KvCommon.dll"),
+        "start-up did not find Thread and KvCommon beside the module");
+  if (IsLoaded("Thread.dll") && IsLoaded("KvCommon.dll")) CheckSiblings();
+
+  context = "plug-in folder";
+  CHECK(!IsLoaded("Error.dll"), "Error loaded before any report");
+  void* analyser = (void*)0xdeadbeef;
+  CHECK(CreateUnderFailingAllocation(module, &analyser) == -1 && analyser == NULL,
+        "the failing creation gave an analyser");
+  CHECK(IsLoaded("Error.dll"), "the report did not find Error.dll beside the module");
+  void* errorModule = IsLoaded("Error.dll") ? SiblingModule("Error.dll") : NULL;
+  void* records = errorModule != NULL ? Query(errorModule, "IErrorRecords") : NULL;
+  CHECK(records != NULL && U32(records, kGetRecordCount) == 1, "the report was not posted");
+  printf("chost: %u checks on a plug-in folder, %u failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
+
 /* ---- main ---------------------------------------------------------------- */
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--planted") == 0) return CheckPlantedSiblings();
   if (argc > 1 && strcmp(argv[1], "--c-error") == 0) return CheckErrorModuleInC();
+  if (argc > 1 && strcmp(argv[1], "--plugin") == 0) return CheckPluginFolder();
   const char* folder = argc > 1 ? argv[1] : getenv("KV_TEST_IMAGES");
   if (folder == NULL || *folder == '\0') {
     fprintf(stderr, "chost: no image folder (argument or KV_TEST_IMAGES)\n");

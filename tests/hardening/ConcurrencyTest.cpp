@@ -13,42 +13,16 @@
 #include <vector>
 
 #include "IFATFileSystemAnalyserModule.h"
+#include "MemoryDevice.h"
 #include "MomAggObject.h"
 #include "ModuleLoader.h"
 #include "TestImages.h"
 
 namespace {
 
-// A read-only device that any number of threads may read at once.
-class SharedDevice final : public IStorageDevice {
- public:
-  SharedDevice(std::vector<std::uint8_t> image, std::uint32_t sectorSize)
-      : image_(std::move(image)), sectorSize_(sectorSize) {}
-
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
-  const char* GetClassName() override { return "SharedDevice"; }
-  std::int32_t ReservedOperation() override { return -1; }
-  std::uint32_t GetSectorSize() override { return sectorSize_; }
-  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
-                           std::uint64_t sectorCount, std::uint32_t sectorSize) override {
-    reads.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t size = image_.size();
-    if (sectorSize == 0 || sectorCount > size / sectorSize) return -1;
-    const std::uint64_t length = sectorCount * sectorSize;
-    if (firstSector > (size - length) / sectorSize) return -1;
-    std::memcpy(buffer, image_.data() + firstSector * sectorSize, length);
-    return 0;
-  }
-
-  std::atomic<std::uint64_t> reads{0};
-
- private:
-  const std::vector<std::uint8_t> image_;
-  const std::uint32_t sectorSize_;
-};
+// The devices are kv::test::MemoryDevice: any number of threads may read one
+// at once.
+using SharedDevice = kv::test::MemoryDevice;
 
 // An ordinary counted outer object that never dies by its count: many
 // aggregated analysers share it at once.

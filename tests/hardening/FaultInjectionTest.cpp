@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ByteFields.h"
 #include "IFATFileSystemAnalyserModule.h"
 #include "ModuleLoader.h"
 #include "RecordingDevice.h"
@@ -54,12 +55,6 @@ Results Analyse(RecordingDevice& device) {
   r.label = analyser->GetVolumeLabel();
   EXPECT_EQ(analyser->Release(), 0);
   return r;
-}
-
-std::uint32_t Le(const std::vector<std::uint8_t>& b, std::size_t offset, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | b[offset + i];
-  return value;
 }
 
 enum class ReadKind { kBoot, kSecondCopy, kProbe, kDirectory, kFatWindow };
@@ -115,9 +110,10 @@ TEST_P(FaultInjection, EveryReadFailsInTurn) {
     image[1] = 0x00;
     image[2] = 0x00;
   }
-  const std::uint64_t reserved = Le(image, 14, 2);
+  const std::uint64_t reserved = kv::test::Get16(image.data() + 14);
   const std::uint64_t fats = image[16];
-  const std::uint64_t fatSize = Le(image, 22, 2) != 0 ? Le(image, 22, 2) : Le(image, 36, 4);
+  const std::uint16_t fatSize16 = kv::test::Get16(image.data() + 22);
+  const std::uint64_t fatSize = fatSize16 != 0 ? fatSize16 : kv::test::Get32(image.data() + 36);
   const std::uint64_t fatEnd = reserved + fats * fatSize;
 
   RecordingDevice clean(image);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FatModule.h"
+#include "MemoryDevice.h"
 #include "ObjectProbes.h"
 #include "TestImages.h"
 
@@ -118,33 +119,20 @@ using kv::test::ResultsOf;
 // A device over bytes in memory that allocates nothing itself, so that every
 // counted allocation belongs to the module. It can throw at its first read,
 // which the warm-up uses to post one record.
-class MemoryDevice : public IStorageDevice {
+class MemoryDevice : public kv::test::MemoryDevice {
  public:
-  explicit MemoryDevice(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
-  const char* GetClassName() override { return "MemoryDevice"; }
+  explicit MemoryDevice(const std::vector<std::uint8_t>& bytes)
+      : kv::test::MemoryDevice(bytes.data(), bytes.size()) {}
   std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t first, std::uint64_t count,
                            std::uint32_t size) override {
     if (throwAtNextRead) {
       throwAtNextRead = false;
       throw std::bad_alloc();
     }
-    if (size == 0 || count > bytes_.size() / size) return -1;
-    const std::uint64_t length = count * size;
-    if (first > (bytes_.size() - length) / size) return -1;
-    std::memcpy(buffer, bytes_.data() + first * size, length);
-    return 0;
+    return kv::test::MemoryDevice::ReadSectors(buffer, first, count, size);
   }
-  std::int32_t ReservedOperation() override { return -1; }
-  std::uint32_t GetSectorSize() override { return 512; }
 
   bool throwAtNextRead = false;
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
 };
 
 // An outer object that allocates nothing.

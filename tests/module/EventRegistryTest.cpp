@@ -176,7 +176,9 @@ TEST_F(ModuleRegistry, NullNameOrCountIsIgnored) {
 class CRegistryOwner : public IObject {
  public:
   static constexpr const char* kClassName = "CRegistryOwner";
-  static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept { return {}; }
+  static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
+    return kv::InterfaceNames<>();
+  }
 };
 
 TEST(EventRegistryOwner, DestroyingTheOwnerDropsOneReferencePerEntry) {

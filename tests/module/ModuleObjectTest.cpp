@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "IFATFileSystemAnalyserModule.h"
 #include "Library.h"
+#include "MemoryDevice.h"
 #include "Process.h"
 
 namespace {
@@ -110,18 +112,7 @@ TEST_F(ModuleObject, OptionsAreTheRecordInsideTheObject) {
 TEST_F(ModuleObject, CreatesAnalysersThroughItsEighthOperation) {
   // The whole of the creation is tested elsewhere; here only that slot 8 is
   // the creation: an empty device gives an unknown volume, still result 0.
-  struct EmptyDevice : IStorageDevice {
-    IObject* QueryInterface(const char*) override { return nullptr; }
-    std::int32_t Release() override { return 0; }
-    std::int32_t AddRef() override { return 0; }
-    IObject* Clone(IObject*) override { return nullptr; }
-    const char* GetClassName() override { return "EmptyDevice"; }
-    std::int32_t ReadSectors(std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t) override {
-      return -1;
-    }
-    std::int32_t ReservedOperation() override { return -1; }
-    std::uint32_t GetSectorSize() override { return 512; }
-  } device;
+  kv::test::MemoryDevice device(std::vector<std::uint8_t>{});
   IVolumeAnalyser* analyser = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
   ASSERT_EQ(module->CreateVolumeAnalyser(&device, 0, &analyser), 0);
   ASSERT_NE(analyser, nullptr);

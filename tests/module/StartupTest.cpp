@@ -88,10 +88,10 @@ TEST_P(Startup, LoadsWhatIsPresentAndKeepsItsOwnModuleObject) {
   // The sibling counts are read right after the load, before the host
   // first calls GetModule.
   if (set.thread) {
-    // Start-up created the module object, once, with the global lock held,
-    // and gave the lock back.
-    EXPECT_EQ(report["thread_locks"], "1");
-    EXPECT_EQ(report["thread_unlocks"], "1");
+    // Start-up runs inside the platform's loader: it created the module
+    // object without waiting for the global lock.
+    EXPECT_EQ(report["thread_locks"], "0");
+    EXPECT_EQ(report["thread_unlocks"], "0");
   }
   if (set.common) {
     EXPECT_EQ(report["common_queries"], "1");
@@ -120,9 +120,9 @@ TEST_P(ManyThreads, AllGetTheOneModuleObject) {
   EXPECT_EQ(report["distinct"], "1");
   EXPECT_EQ(report["null"], "0");
   EXPECT_EQ(report["class"], "CFATFileSystemAnalyserModule");
-  // Created at start-up, under the lock: later calls take no lock.
+  // Created at start-up, without the lock; later calls find it made.
   if (set.thread) {
-    EXPECT_EQ(report["thread_locks"], "1");
+    EXPECT_EQ(report["thread_locks"], "0");
   }
 }
 
@@ -181,17 +181,26 @@ TEST(LibrarySearch, SiblingsBesideTheModuleInAnotherFolder) {
       RunHost(hostFolder.path(), {"startup", (moduleFolder.path() / kModule).string()},
               hostFolder.path());
   EXPECT_EQ(report["module"], "CFATFileSystemAnalyserModule");
-#if defined(_WIN32)
-  // Windows looks in the application's folder, not the module's.
-  EXPECT_EQ(report["thread_loaded"], "0");
-  EXPECT_EQ(report["common_loaded"], "0");
-#else
-  // The module's RUNPATH of $ORIGIN finds them.
+  // Looked up beside the module first: by its full path on Windows, through
+  // its RUNPATH of $ORIGIN on Linux.
   EXPECT_EQ(report["thread_loaded"], "1");
   EXPECT_EQ(report["common_loaded"], "1");
   EXPECT_EQ(report["common_queries"], "1");
-#endif
   EXPECT_EQ(report["label_dates"], "");
+}
+
+TEST(LibrarySearch, ARenamedCopyLoadsItselfAtStartup) {
+  // Beside the renamed copy lies the module under its usual name: the
+  // start-up self-load must find the copy the host loaded, not that one.
+  kv::test::StagedFolder folder;
+  Stage(folder, {kModule});
+  folder.Copy(Built(kModule), "Renamed.dll");
+  Report report = RunHost(folder, {"startup", (folder.path() / "Renamed.dll").string()});
+  EXPECT_EQ(report["module"], "CFATFileSystemAnalyserModule");
+  // The options the host sets are the ones the label search reads: one copy.
+  EXPECT_EQ(report["label_off"], "HOSTLABEL");
+  EXPECT_EQ(report["label_dates"], "");
+  EXPECT_EQ(report["loaded_after_close"], "1");
 }
 
 TEST(LoadModuleName, EmptyNameLoadsTheFileNamedDotDll) {
@@ -200,6 +209,36 @@ TEST(LoadModuleName, EmptyNameLoadsTheFileNamedDotDll) {
   EXPECT_EQ(RunHost(folder, {"load", ""})["module"], "null");
   folder.Copy(Built("CountingProbe.dll"), ".dll");
   EXPECT_EQ(RunHost(folder, {"load", ""})["module"], "CountingProbe");
+}
+
+// A lock that the caller did not get is not given back: with a Thread module
+// whose Lock always answers -1, the module object is still created, once,
+// and Unlock is never called. (The real lock ignores an Unlock while free,
+// so only a lock that counts every call shows the slip.)
+TEST(RefusedLock, IsNotGivenBack) {
+  struct Mode {
+    std::vector<std::string> arguments;
+    const char* asked;  // refused Locks: exactly one at start-up, at least one in a race
+  };
+  const Mode modes[] = {{{"startup"}, "1"}, {{"core-race", "8"}, nullptr}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.arguments[0]);
+    kv::test::StagedFolder folder;
+    Stage(folder, {kModule});
+    folder.Copy(Built("RefusingLockProbe.dll"), "Thread.dll");
+    Report report = RunHost(folder, mode.arguments);
+    EXPECT_EQ(report["thread_loaded"], "1");
+    if (mode.asked != nullptr) {
+      EXPECT_EQ(report["module"], "CFATFileSystemAnalyserModule");
+      EXPECT_EQ(report["label_off"], "HOSTLABEL");
+      EXPECT_EQ(report["thread_timeouts"], mode.asked);
+    } else {
+      EXPECT_EQ(report["distinct"], "1");
+      EXPECT_EQ(report["null"], "0");
+      EXPECT_GE(std::stoi(report["thread_timeouts"]), 1);
+    }
+    EXPECT_EQ(report["thread_unlocks"], "0");
+  }
 }
 
 }  // namespace

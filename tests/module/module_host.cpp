@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "ByteFields.h"
 #include "IFATFileSystemAnalyserModule.h"
 #include "Library.h"
+#include "MemoryDevice.h"
 #include "ModuleLoader.h"
 #include "SiblingCounters.h"
 
@@ -37,37 +39,6 @@ void Report(const char* key, const std::string& value) {
 }
 void Report(const char* key, std::uint64_t value) { Report(key, std::to_string(value)); }
 
-// A device over bytes in memory; reads past the end fail.
-class MemoryDevice : public IStorageDevice {
- public:
-  explicit MemoryDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
-  const char* GetClassName() override { return "MemoryDevice"; }
-  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t first, std::uint64_t count,
-                           std::uint32_t size) override {
-    const std::uint64_t offset = first * size;
-    const std::uint64_t length = count * size;
-    if (size == 0 || offset / size != first || offset > bytes_.size() ||
-        length > bytes_.size() - offset)
-      return -1;
-    std::memcpy(buffer, bytes_.data() + offset, static_cast<std::size_t>(length));
-    return 0;
-  }
-  std::int32_t ReservedOperation() override { return -1; }
-  std::uint32_t GetSectorSize() override { return 512; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value);
-  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 // A FAT12 volume of 64 sectors: 1 reserved sector, 2 FATs of 1 sector, a
 // root directory of 16 entries (one sector, sector 3). Its first root entry
 // is a file whose write date names month 13; the second is the label
@@ -78,22 +49,21 @@ std::vector<std::uint8_t> Fat12WithBadDateBeforeLabel() {
   const std::uint8_t jump[] = {0xEB, 0x3C, 0x90};
   std::memcpy(bytes.data(), jump, sizeof jump);
   std::memcpy(bytes.data() + 3, "MSWIN4.1", 8);
-  Put16(bytes, 11, 512);
+  kv::test::Put16(bytes.data() + 11, 512);
   bytes[13] = 1;
-  Put16(bytes, 14, 1);
+  kv::test::Put16(bytes.data() + 14, 1);
   bytes[16] = 2;
-  Put16(bytes, 17, 16);
-  Put16(bytes, 19, 64);
+  kv::test::Put16(bytes.data() + 17, 16);
+  kv::test::Put16(bytes.data() + 19, 64);
   bytes[21] = 0xF8;
-  Put16(bytes, 22, 1);
+  kv::test::Put16(bytes.data() + 22, 1);
   bytes[510] = 0x55;
   bytes[511] = 0xAA;
   std::uint8_t* root = bytes.data() + 3 * 512;
   std::memcpy(root, "FILE    TXT", 11);
   root[11] = 0x20;
   const std::uint16_t month13 = static_cast<std::uint16_t>((44 << 9) | (13 << 5) | 1);
-  root[24] = static_cast<std::uint8_t>(month13);
-  root[25] = static_cast<std::uint8_t>(month13 >> 8);
+  kv::test::Put16(root + 24, month13);
   std::memcpy(root + 32, "HOSTLABEL  ", 11);
   root[32 + 11] = 0x08;
   return bytes;
@@ -102,7 +72,7 @@ std::vector<std::uint8_t> Fat12WithBadDateBeforeLabel() {
 // The label that an analyser of that volume reports under `options`.
 std::string LabelUnder(IFATFileSystemAnalyserModule* module, const FatAnalyserOptions& options) {
   module->SetOptions(&options);
-  MemoryDevice device(Fat12WithBadDateBeforeLabel());
+  kv::test::MemoryDevice device(Fat12WithBadDateBeforeLabel());
   IVolumeAnalyser* analyser = nullptr;
   if (module->CreateVolumeAnalyser(&device, 0, &analyser) != 0 || analyser == nullptr)
     return "<none>";
@@ -130,6 +100,7 @@ void ReportSiblings() {
     if (lock != nullptr) {
       Report("thread_locks", lock->GetLockCount());
       Report("thread_unlocks", lock->GetUnlockCount());
+      Report("thread_timeouts", lock->GetTimeoutCount());
     }
   }
   if (common) {
@@ -152,8 +123,7 @@ int Startup(const char* moduleFile) {
   }
   // Loaded, GetModule not called yet: whatever happened so far was start-up.
   ReportSiblings();
-  using Entry = IModule* (*)(LibraryHandle);
-  auto entry = reinterpret_cast<Entry>(kv::test::FindExport(library, "GetModule"));
+  const GetModuleEntry entry = kv::test::FindGetModule(library);
   IModule* object = entry != nullptr ? entry(library) : nullptr;
   auto* module = object != nullptr ? static_cast<IFATFileSystemAnalyserModule*>(
                                          object->QueryInterface("IFATFileSystemAnalyserModule"))
@@ -215,8 +185,7 @@ void ReportDistinct(const std::vector<IModule*>& seen) {
 int Threads(unsigned count) {
   LibraryHandle library = kv::test::OpenLibrary(kModuleFile);
   if (library == nullptr) return 2;
-  using Entry = IModule* (*)(LibraryHandle);
-  auto entry = reinterpret_cast<Entry>(kv::test::FindExport(library, "GetModule"));
+  const GetModuleEntry entry = kv::test::FindGetModule(library);
   if (entry == nullptr) return 2;
   std::vector<IModule*> seen(count, nullptr);
   RunTogether(count, [&](unsigned i) { seen[i] = entry(library); });

@@ -6,52 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include "IFATFileSystemAnalyserModule.h"
-#include "ModuleEntry.h"
+#include "Library.h"
 #include "RecordingDevice.h"
 #include "TestImages.h"
 
 namespace {
-
-// The platform's loader, as a host calls it.
-#if defined(_WIN32)
-LibraryHandle OpenByName(const char* fileName) { return LoadLibraryA(fileName); }
-void* FindEntry(LibraryHandle library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-std::string LoadError() { return "error " + std::to_string(GetLastError()); }
-#else
-LibraryHandle OpenByName(const char* fileName) {
-  LibraryHandle library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's dlopen interceptor becomes the caller and hides this
-  // executable's RUNPATH ($ORIGIN): look beside the executable by hand.
-  if (library == nullptr) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    library = dlopen((self.substr(0, self.rfind('/') + 1) + fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-#endif
-  return library;
-}
-void* FindEntry(LibraryHandle library, const char* name) { return dlsym(library, name); }
-std::string LoadError() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "";
-}
-#endif
 
 constexpr const char* kLibrary = "KvFATFileSystemAnalyser.dll";
 
@@ -109,9 +76,9 @@ void ExpectResults(IVolumeAnalyser* analyser, const Expected& expected) {
 class WholeRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    library = OpenByName(kLibrary);
-    ASSERT_NE(library, nullptr) << kLibrary << ": " << LoadError();
-    auto entry = reinterpret_cast<GetModuleEntry>(FindEntry(library, kGetModuleExport));
+    library = kv::test::OpenLibrary(kLibrary);
+    ASSERT_NE(library, nullptr) << kLibrary << ": " << kv::test::LastLoadError();
+    const GetModuleEntry entry = kv::test::FindGetModule(library);
     ASSERT_NE(entry, nullptr) << "no GetModule export";
     IModule* module = entry(library);
     ASSERT_NE(module, nullptr);
@@ -181,7 +148,7 @@ TEST_F(WholeRoad, OptionsSetByTheHostReachTheLabelSearch) {
   kv::test::RecordingDevice device(kv::test::ReadImage("fat32_label.img"), sectorSize);
   // The root directory of this volume starts at its first data sector
   // (cluster 2); the label entry is the one with attribute 0x08.
-  std::vector<std::uint8_t>& bytes = device.bytes();
+  const std::span<std::uint8_t> bytes = device.bytes();
   const std::size_t root = std::stoul(row.at("first_data_sector")) * sectorSize;
   std::size_t entry = root;
   while (entry < root + sectorSize && bytes[entry + 11] != 0x08) entry += 32;

@@ -5,16 +5,6 @@
 
 namespace kv::test {
 
-void Put16(std::uint8_t* at, std::uint16_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::uint8_t* at, std::uint32_t value) {
-  Put16(at, static_cast<std::uint16_t>(value));
-  Put16(at + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
 BootSector::BootSector() = default;
 
 BootSector BootSector::Fat12() {
@@ -90,23 +80,18 @@ BootSector& BootSector::U32(std::size_t offset, std::uint32_t v) {
   return *this;
 }
 
-std::uint16_t BootSector::bytesPerSector() const {
-  return static_cast<std::uint16_t>(bytes_[11] | (bytes_[12] << 8));
-}
+std::uint16_t BootSector::bytesPerSector() const { return Get16(bytes_.data() + 11); }
 
-std::uint16_t BootSector::reservedSectors() const {
-  return static_cast<std::uint16_t>(bytes_[14] | (bytes_[15] << 8));
-}
+std::uint16_t BootSector::reservedSectors() const { return Get16(bytes_.data() + 14); }
 
 std::uint32_t BootSector::fatArea() const {
-  const std::uint32_t fat16 = bytes_[22] | (bytes_[23] << 8);
-  const std::uint32_t fat32 = static_cast<std::uint32_t>(bytes_[36]) | (bytes_[37] << 8) |
-                              (bytes_[38] << 16) | (static_cast<std::uint32_t>(bytes_[39]) << 24);
+  const std::uint32_t fat16 = Get16(bytes_.data() + 22);
+  const std::uint32_t fat32 = Get32(bytes_.data() + 36);
   return bytes_[16] * (fat16 != 0 ? fat16 : fat32);
 }
 
 std::uint32_t BootSector::rootSectors() const {
-  const std::uint32_t entries = bytes_[17] | (bytes_[18] << 8);
+  const std::uint32_t entries = Get16(bytes_.data() + 17);
   return bytesPerSector() == 0 ? 0 : entries * 32 / bytesPerSector();
 }
 

@@ -1,6 +1,6 @@
 // Hand-made FAT volumes for tests: boot sectors set field by field, directory
 // entries, and small images that hold only the sectors a test needs (reads
-// past the end of the bytes fail on a RecordingDevice).
+// past the end of the bytes fail on a MemoryDevice).
 #pragma once
 
 #include <array>
@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace kv::test {
+#include "ByteFields.h"
 
-void Put16(std::uint8_t* at, std::uint16_t value);
-void Put32(std::uint8_t* at, std::uint32_t value);
+namespace kv::test {
 
 // One 512-byte boot sector. The factories give plausible layouts; setters
 // change one field each.

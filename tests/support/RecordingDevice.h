@@ -1,5 +1,5 @@
-// A storage device for tests: serves bytes from memory, logs every read,
-// and fails the reads a test chooses. Reads past the end fail.
+// A storage device for tests: a MemoryDevice that logs every read and every
+// sector-size question, and fails the reads a test chooses.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "IStorageDevice.h"
+#include "MemoryDevice.h"
 
 namespace kv::test {
 
@@ -24,40 +24,36 @@ inline void PrintTo(const ReadCall& c, std::ostream* os) {
       << "}";
 }
 
-class RecordingDevice : public IStorageDevice {
+class RecordingDevice : public MemoryDevice {
  public:
   // `image` holds the device's bytes; `sectorSize` is what GetSectorSize says.
-  explicit RecordingDevice(std::vector<std::uint8_t> image, std::uint32_t sectorSize = 512);
+  explicit RecordingDevice(std::vector<std::uint8_t> image, std::uint32_t sectorSize = 512)
+      : MemoryDevice(std::move(image), sectorSize) {}
 
-  IObject* QueryInterface(const char*) override { return nullptr; }
-  std::int32_t Release() override { return 0; }
-  std::int32_t AddRef() override { return 0; }
-  IObject* Clone(IObject*) override { return nullptr; }
   const char* GetClassName() override { return "RecordingDevice"; }
   std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t firstSector,
                            std::uint64_t sectorCount, std::uint32_t sectorSize) override;
-  std::int32_t ReservedOperation() override { return -1; }
   std::uint32_t GetSectorSize() override {
     ++sectorSizeQueries;
-    return sectorSize_;
+    return MemoryDevice::GetSectorSize();
   }
 
   // Fails the n-th read (counting from 0) of this device.
   void FailRead(std::size_t n) { failing_.insert(n); }
   // Fails every read whose first sector is `sector`.
   void FailSector(std::uint64_t sector) { failingSectors_.insert(sector); }
+  // When set, a read failed by FailRead or FailSector first fills the buffer
+  // as the read would have (zeros where the bytes end), so that a caller
+  // that uses the bytes of a failed read is seen to. Off: the buffer is not
+  // written.
+  bool fillFailedReads = false;
   // Called at each read before it is served; may throw to test construction failures.
   std::function<void(const ReadCall&)> onRead;
-
-  void SetSectorSize(std::uint32_t size) { sectorSize_ = size; }
-  std::vector<std::uint8_t>& bytes() { return image_; }
 
   std::vector<ReadCall> reads;
   std::size_t sectorSizeQueries = 0;
 
  private:
-  std::vector<std::uint8_t> image_;
-  std::uint32_t sectorSize_;
   std::set<std::size_t> failing_;
   std::set<std::uint64_t> failingSectors_;
 };

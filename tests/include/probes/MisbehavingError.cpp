@@ -30,8 +30,7 @@ class CProbeLog : public IErrorLog {
  public:
   static constexpr const char* kClassName = "CProbeLog";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorLog>};
-    return kNames;
+    return kv::InterfaceNames<IErrorLog>();
   }
   std::int32_t AddError(IErrorObject*) override {
     additions.fetch_add(1);
@@ -50,8 +49,7 @@ class CProbeBase : public IErrorBase {
  public:
   static constexpr const char* kClassName = "CProbeBase";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorBase>};
-    return kNames;
+    return kv::InterfaceNames<IErrorBase>();
   }
   IErrorLog* GetErrorLog() override {
     logRequests.fetch_add(1);
@@ -65,8 +63,7 @@ class CProbeModule : public IErrorProbeCounters {
  public:
   static constexpr const char* kClassName = "CProbeModule";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<IErrorProbeCounters>};
-    return kNames;
+    return kv::InterfaceNames<IErrorProbeCounters>();
   }
   std::uint32_t GetBaseQueries() override { return baseQueries.load(); }
   std::uint32_t GetLogRequests() override { return logRequests.load(); }

@@ -13,9 +13,7 @@ class CCountingProbe : public ICountingProbe {
  public:
   static constexpr const char* kClassName = "CCountingProbe";
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    static constexpr kv::InterfaceNameFn kNames[] = {&kv::InterfaceName<ICountingProbe>,
-                                                     &kv::InterfaceName<IModule>};
-    return kNames;
+    return kv::InterfaceNames<ICountingProbe, IModule>();
   }
 
   const char* GetModuleName() override { return "CountingProbe"; }
