@@ -213,14 +213,15 @@ TEST(LoadModuleName, EmptyNameLoadsTheFileNamedDotDll) {
 
 // A lock that the caller did not get is not given back: with a Thread module
 // whose Lock always answers -1, the module object is still created, once,
-// and Unlock is never called. (The real lock ignores an Unlock while free,
+// and Unlock is never called. Start-up itself asks for no lock; the race of
+// threads creating the object from a library linked into the host does. (The real lock ignores an Unlock while free,
 // so only a lock that counts every call shows the slip.)
 TEST(RefusedLock, IsNotGivenBack) {
   struct Mode {
     std::vector<std::string> arguments;
-    const char* asked;  // refused Locks: exactly one at start-up, at least one in a race
+    const char* asked;  // refused Locks: none at start-up, at least one in a race
   };
-  const Mode modes[] = {{{"startup"}, "1"}, {{"core-race", "8"}, nullptr}};
+  const Mode modes[] = {{{"startup"}, "0"}, {{"core-race", "8"}, nullptr}};
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.arguments[0]);
     kv::test::StagedFolder folder;
