@@ -1,13 +1,9 @@
 #include "FatBootSector.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "LittleEndian.h"
-
-using namespace kv::boot;
-using kv::le16;
-using kv::le32;
-using kv::le8;
+using kv::boot::RootDirectorySectors;
 
 namespace {
 
@@ -15,74 +11,66 @@ constexpr std::uint32_t kFat12MaxClusters = 4085;   // below: FAT12-sized
 constexpr std::uint32_t kFat16MaxClusters = 65525;  // below: FAT16-sized
 constexpr std::uint32_t kFat32MaxClusters = 0x0FFFFFF0;
 
+constexpr std::uint8_t kBitLockerPatternBytes[kv::boot::kBitLockerPatternSize] = {
+    0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78,  // eight 0x78
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // nineteen 0xFF
+    0x00, 0x1F, 0x2C};
+
 bool IsClusterSize(std::uint8_t sectorsPerCluster) noexcept {
   // One of 1, 2, 4, ..., 128: a non-zero power of two in a byte.
   return sectorsPerCluster != 0 && (sectorsPerCluster & (sectorsPerCluster - 1)) == 0;
 }
 
-bool BytesAre(const std::uint8_t* data, std::size_t offset, const char* text,
-              std::size_t length) noexcept {
-  return std::memcmp(data + offset, text, length) == 0;
+template <std::size_t N>
+bool BytesAre(const std::array<std::uint8_t, N>& bytes, const char (&text)[N + 1]) noexcept {
+  return std::memcmp(bytes.data(), text, N) == 0;
 }
 
-bool HasBitLockerPattern(const std::uint8_t* data) noexcept {
-  const std::uint8_t* p = data + kBitLockerPattern;
-  for (int i = 0; i < 8; ++i)
-    if (p[i] != 0x78) return false;
-  for (int i = 8; i < 27; ++i)
-    if (p[i] != 0xFF) return false;
-  return p[27] == 0x00 && p[28] == 0x1F && p[29] == 0x2C;
+bool HasBitLockerPattern(const Bpb& bpb) noexcept {
+  return std::equal(bpb.bitLockerPattern.begin(), bpb.bitLockerPattern.end(),
+                    std::begin(kBitLockerPatternBytes));
 }
 
 }  // namespace
 
 bool CFatBootSector::PassesCommonTests() const noexcept {
-  const std::uint8_t jump = le8(data, kJumpByte0);
-  const bool jumpOk = jump == 0xEB ? le8(data, kJumpByte2) == 0x90 : jump == 0xE9;
-  return jumpOk && le8(data, kNumberOfFats) != 0 && IsClusterSize(le8(data, kSectorsPerCluster)) &&
-         le8(data, kEndSignature0) == 0x55 && le8(data, kEndSignature1) == 0xAA;
+  const bool jumpOk = bpb.jumpByte0 == 0xEB ? bpb.jumpByte2 == 0x90 : bpb.jumpByte0 == 0xE9;
+  return jumpOk && bpb.numberOfFats != 0 && IsClusterSize(bpb.sectorsPerCluster) &&
+         bpb.endSignature0 == 0x55 && bpb.endSignature1 == 0xAA;
 }
 
 bool CFatBootSector::IsFat12() const noexcept {
-  const std::uint16_t fatSize = le16(data, kSectorsPerFat16);
-  return PassesCommonTests() && fatSize >= 1 && fatSize <= 200;
+  return PassesCommonTests() && bpb.sectorsPerFat16 >= 1 && bpb.sectorsPerFat16 <= 200;
 }
 
 bool CFatBootSector::IsFat16() const noexcept {
-  return PassesCommonTests() && le16(data, kSectorsPerFat16) != 0;
+  return PassesCommonTests() && bpb.sectorsPerFat16 != 0;
 }
 
 bool CFatBootSector::IsFat32() const noexcept {
-  return PassesCommonTests() && BytesAre(data, kFat32TypeText, "FAT32   ", 8) &&
-         le32(data, kSectorsPerFat32) != 0;
-}
-
-std::uint32_t CFatBootSector::RootDirectorySectors() const noexcept {
-  // Callers have checked that bytes per sector is a non-zero multiple of 512.
-  return (static_cast<std::uint32_t>(le16(data, kRootEntries)) * 32u) / le16(data, kBytesPerSector);
+  return PassesCommonTests() && BytesAre(bpb.fat32TypeText, "FAT32   ") &&
+         bpb.sectorsPerFat32 != 0;
 }
 
 void CFatBootSector::Classify() noexcept {
-  if (BytesAre(data, kOemName, "-FVE-FS-", 8) || HasBitLockerPattern(data)) {
+  if (BytesAre(bpb.oemName, "-FVE-FS-") || HasBitLockerPattern(bpb)) {
     type = VT_BITLOCKER;
     return;
   }
-  const std::uint16_t fat16 = le16(data, kSectorsPerFat16);
-  const std::uint32_t fatSize = fat16 != 0 ? fat16 : le32(data, kSectorsPerFat32);
-  const std::uint32_t total32 = le32(data, kTotalSectors32);
-  const std::uint32_t totalSectors = total32 != 0 ? total32 : le16(data, kTotalSectors16);
-  const std::uint16_t bytesPerSector = le16(data, kBytesPerSector);
-  const std::uint8_t sectorsPerCluster = le8(data, kSectorsPerCluster);
-  if (bytesPerSector == 0 || sectorsPerCluster == 0 || (bytesPerSector & 0x1FF) != 0) {
+  const std::uint32_t fatSize = bpb.sectorsPerFat16 != 0 ? bpb.sectorsPerFat16 : bpb.sectorsPerFat32;
+  const std::uint32_t totalSectors =
+      bpb.totalSectors32 != 0 ? bpb.totalSectors32 : bpb.totalSectors16;
+  if (bpb.bytesPerSector == 0 || bpb.sectorsPerCluster == 0 || (bpb.bytesPerSector & 0x1FF) != 0) {
     type = VT_UNKNOWN;
     return;
   }
   // Unsigned 32-bit throughout: metadata larger than the total wraps to a
   // huge data area and so to a cluster count past every band.
-  const std::uint32_t dataSectors = totalSectors - RootDirectorySectors() -
-                                    static_cast<std::uint32_t>(le8(data, kNumberOfFats)) * fatSize -
-                                    le16(data, kReservedSectors);
-  const std::uint32_t clusters = dataSectors / sectorsPerCluster;
+  const std::uint32_t dataSectors = totalSectors - RootDirectorySectors(bpb, bpb.bytesPerSector) -
+                                    static_cast<std::uint32_t>(bpb.numberOfFats) * fatSize -
+                                    bpb.reservedSectors;
+  const std::uint32_t clusters = dataSectors / bpb.sectorsPerCluster;
 
   type = VT_UNKNOWN;
   if (clusters < kFat12MaxClusters) {
@@ -102,29 +90,29 @@ void CFatBootSector::Classify() noexcept {
 
 bool CFatBootSector::IsPlausible(VolumeType t) const noexcept {
   if (t != VT_FAT12 && t != VT_FAT16 && t != VT_FAT32) return true;
-  const std::uint32_t fats = le8(data, kNumberOfFats);
-  const std::uint32_t reserved = le16(data, kReservedSectors);
-  const std::uint32_t bytesPerSector = le16(data, kBytesPerSector);
+  const std::uint32_t fats = bpb.numberOfFats;
+  const std::uint32_t reserved = bpb.reservedSectors;
+  const std::uint32_t bytesPerSector = bpb.bytesPerSector;
   // Only Classify sets types 1 to 3, after checking bytes per sector; refuse
   // rather than divide by zero if a caller breaks that order.
   if (bytesPerSector == 0) return false;
   if (fats != 1 && fats != 2) return false;
-  if (!IsClusterSize(le8(data, kSectorsPerCluster)) || reserved == 0) return false;
+  if (!IsClusterSize(bpb.sectorsPerCluster) || reserved == 0) return false;
 
   if (t == VT_FAT32) {
-    const std::uint32_t fatSize = le32(data, kSectorsPerFat32);
-    const std::uint32_t total = le32(data, kTotalSectors32);
-    return fatSize != 0 && le32(data, kRootCluster) != 0 && total != 0 &&
+    const std::uint32_t fatSize = bpb.sectorsPerFat32;
+    const std::uint32_t total = bpb.totalSectors32;
+    return fatSize != 0 && bpb.rootCluster != 0 && total != 0 &&
            fatSize <= 0x40000000u / bytesPerSector &&
            reserved + 65520u + fats * fatSize < total;  // u32, as the layout rule states
   }
-  const std::uint32_t fatSize = le16(data, kSectorsPerFat16);
-  const std::uint32_t total16 = le16(data, kTotalSectors16);
-  const std::uint32_t total32 = le32(data, kTotalSectors32);
-  if (fatSize == 0 || fatSize > 512 || le16(data, kRootEntries) == 0) return false;
+  const std::uint32_t fatSize = bpb.sectorsPerFat16;
+  const std::uint32_t total16 = bpb.totalSectors16;
+  const std::uint32_t total32 = bpb.totalSectors32;
+  if (fatSize == 0 || fatSize > 512 || bpb.rootEntries == 0) return false;
   if (total16 == 0 && total32 == 0) return false;
   if (total16 != 0 && total32 != 0 && total16 != total32) return false;
-  const std::uint32_t metadata = RootDirectorySectors() + fats * fatSize + reserved;
+  const std::uint32_t metadata = RootDirectorySectors(bpb, bytesPerSector) + fats * fatSize + reserved;
   if (total16 != 0) return metadata < total16;
   return metadata + 4084u < total32;
 }

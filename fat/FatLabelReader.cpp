@@ -3,13 +3,14 @@
 #include <array>
 #include <memory>
 
-#include "FatModule.h"
+#include "AnalyserOptions.h"
 #include "LittleEndian.h"
 
 using namespace kv::dir;
 using kv::le16;
 using kv::le32;
 using kv::le8;
+using kv::boot::DeviceSectorsPerVolumeSector;
 
 namespace {
 
@@ -40,27 +41,17 @@ constexpr std::array<std::uint8_t, 256> kForbiddenNameBytes = [] {
   return forbidden;
 }();
 
-// The options are read anew for every entry, through the module object that
-// the start-up self-load kept; without it, through the module object itself.
-const FatAnalyserOptions* CurrentOptions() noexcept {
-  IFATFileSystemAnalyserModule* module = kv::SelfModuleForOptions();
-  return module != nullptr ? module->GetOptions() : nullptr;
-}
-
 constexpr std::uint64_t kMaxDirectoryBytes = 65536 * kEntrySize;
 
-std::uint64_t MaxRootClusters(const CFatBootSector& boot) noexcept {
-  using namespace kv::boot;
+std::uint64_t MaxRootClusters(const Bpb& bpb) noexcept {
   const std::uint64_t clusterBytes =
-      static_cast<std::uint64_t>(le16(boot.data, kBytesPerSector)) * le8(boot.data, kSectorsPerCluster);
+      static_cast<std::uint64_t>(bpb.bytesPerSector) * bpb.sectorsPerCluster;
   if (clusterBytes == 0) return 1;
   const std::uint64_t byDirectoryLimit = (kMaxDirectoryBytes + clusterBytes - 1) / clusterBytes;
   const std::uint64_t metadata =
-      le16(boot.data, kReservedSectors) +
-      static_cast<std::uint64_t>(le8(boot.data, kNumberOfFats)) * le32(boot.data, kSectorsPerFat32);
-  const std::uint64_t total = le32(boot.data, kTotalSectors32);
-  const std::uint64_t byVolumeSize =
-      total > metadata ? (total - metadata) / le8(boot.data, kSectorsPerCluster) : 1;
+      bpb.reservedSectors + static_cast<std::uint64_t>(bpb.numberOfFats) * bpb.sectorsPerFat32;
+  const std::uint64_t total = bpb.totalSectors32;
+  const std::uint64_t byVolumeSize = total > metadata ? (total - metadata) / bpb.sectorsPerCluster : 1;
   const std::uint64_t bound = byDirectoryLimit < byVolumeSize ? byDirectoryLimit : byVolumeSize;
   return bound == 0 ? 1 : bound;
 }
@@ -70,7 +61,8 @@ std::uint64_t MaxRootClusters(const CFatBootSector& boot) noexcept {
 inline bool EntryIsValid(const std::uint8_t* entry) noexcept {
   const std::uint8_t attributes = le8(entry, kAttributes);
   if (attributes == kAttrLongName) return true;
-  if (const FatAnalyserOptions* options = CurrentOptions()) {
+  // The options are read anew for every entry.
+  if (const FatAnalyserOptions* options = kv::CurrentAnalyserOptions()) {
     if (options->checkDates != 0 &&
         !(DateOk(le16(entry, kCreationDate)) && DateOk(le16(entry, kWriteDate)) &&
           DateOk(le16(entry, kAccessDate))))
@@ -101,26 +93,31 @@ bool CFatDirEntry::IsValid() const noexcept { return EntryIsValid(entry); }
 
 std::uint64_t ClusterToSector(std::uint64_t volumeStart, const CFatBootSector& boot,
                               std::uint64_t cluster) noexcept {
-  using namespace kv::boot;
+  const Bpb& bpb = boot.bpb;
   // The FAT area's size is formed in 32 bits; the rest in 64 (cluster - 2
   // wraps only for clusters the chain walk has already refused).
-  const std::uint32_t fatArea =
-      static_cast<std::uint32_t>(le8(boot.data, kNumberOfFats)) * le32(boot.data, kSectorsPerFat32);
-  return volumeStart + le16(boot.data, kReservedSectors) + fatArea +
-         (cluster - 2) * le8(boot.data, kSectorsPerCluster);
+  const std::uint32_t fatArea = static_cast<std::uint32_t>(bpb.numberOfFats) * bpb.sectorsPerFat32;
+  return volumeStart + bpb.reservedSectors + fatArea + (cluster - 2) * bpb.sectorsPerCluster;
 }
 
-bool CFatLabelReader::ScanBlockForLabel(std::uint64_t firstSector, const CFatBootSector& boot,
-                                        char* label) {
-  using namespace kv::boot;
-  const std::uint32_t bytesPerSector = le16(boot.data, kBytesPerSector);
-  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
+bool CFatLabelReader::ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t firstSector,
+                                        const CFatBootSector& boot, char* label) {
+  const std::uint32_t bytesPerSector = boot.bpb.bytesPerSector;
+  const std::uint32_t sectorsPerCluster = boot.bpb.sectorsPerCluster;
   // At most 65535 * 128 bytes: a block always fits in 32 bits.
   const std::uint32_t blockSize = bytesPerSector * sectorsPerCluster;
   if (blockSize == 0) return false;
   const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
-  if (device->ReadSectors(block.get(), firstSector, sectorsPerCluster, bytesPerSector) < 0)
-    return false;
+  // A volume whose sectors are k device sectors each is read in the device's
+  // sectors: k per volume sector, counted from the volume's start.
+  const std::uint32_t deviceSectorSize = device->GetSectorSize();
+  const std::uint32_t k = DeviceSectorsPerVolumeSector(bytesPerSector, deviceSectorSize);
+  const std::int32_t status =
+      k == 1 ? device->ReadSectors(block.get(), firstSector, sectorsPerCluster, bytesPerSector)
+             : device->ReadSectors(block.get(), volumeStart + (firstSector - volumeStart) * k,
+                                   static_cast<std::uint64_t>(sectorsPerCluster) * k,
+                                   deviceSectorSize);
+  if (status < 0) return false;
 
   for (std::uint32_t offset = 0; offset + kEntrySize <= blockSize; offset += kEntrySize) {
     const std::uint8_t* entry = block.get() + offset;
@@ -143,21 +140,20 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t firstSector, const CFatBoo
 
 bool CFatLabelReader::FindLabelInFixedRoot(std::uint64_t volumeStart, const CFatBootSector& boot,
                                            char* label) {
-  using namespace kv::boot;
-  const std::uint32_t bytesPerSector = le16(boot.data, kBytesPerSector);
-  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
-  if (bytesPerSector == 0 || sectorsPerCluster == 0) return false;
-  const std::uint32_t rootSectors =
-      (static_cast<std::uint32_t>(le16(boot.data, kRootEntries)) * 32u) / bytesPerSector;
+  const Bpb& bpb = boot.bpb;
+  const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
+  if (bpb.bytesPerSector == 0 || sectorsPerCluster == 0) return false;
+  const std::uint32_t rootSectors = kv::boot::RootDirectorySectors(bpb, bpb.bytesPerSector);
   // A root directory smaller than one sector still lies in the first block:
   // it is scanned as one block, and the count never wraps below zero.
   const std::uint32_t blocks = rootSectors == 0 ? 1 : (rootSectors - 1) / sectorsPerCluster + 1;
   const std::uint64_t firstRootSector =
-      volumeStart + le16(boot.data, kReservedSectors) +
-      static_cast<std::uint32_t>(le8(boot.data, kNumberOfFats)) * le16(boot.data, kSectorsPerFat16);
+      volumeStart + bpb.reservedSectors +
+      static_cast<std::uint32_t>(bpb.numberOfFats) * bpb.sectorsPerFat16;
   for (std::uint32_t i = 0; i < blocks; ++i) {
-    if (ScanBlockForLabel(firstRootSector + static_cast<std::uint64_t>(i) * sectorsPerCluster,
-                          boot, label))
+    if (ScanBlockForLabel(volumeStart,
+                          firstRootSector + static_cast<std::uint64_t>(i) * sectorsPerCluster, boot,
+                          label))
       return true;
   }
   return false;
@@ -165,17 +161,22 @@ bool CFatLabelReader::FindLabelInFixedRoot(std::uint64_t volumeStart, const CFat
 
 bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFatBootSector& boot,
                                            char* label) {
-  using namespace kv::boot;
-  const std::uint32_t sectorsPerCluster = le8(boot.data, kSectorsPerCluster);
+  const Bpb& bpb = boot.bpb;
+  const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
   const std::uint32_t sectorSize = device->GetSectorSize();
-  const std::uint64_t windowSize = static_cast<std::uint64_t>(sectorsPerCluster) * sectorSize;
+  // A volume whose sectors are k device sectors each: a window is one run of
+  // sectors-per-cluster volume sectors, read as k times as many device
+  // sectors. Otherwise a window is sectors-per-cluster device sectors.
+  const std::uint32_t k = DeviceSectorsPerVolumeSector(bpb.bytesPerSector, sectorSize);
+  const std::uint64_t windowSize =
+      static_cast<std::uint64_t>(sectorsPerCluster) * (k == 1 ? sectorSize : bpb.bytesPerSector);
   const std::uint64_t entriesPerWindow = windowSize / 4;
   // A window that holds no whole FAT entry cannot link anywhere: only the
   // root's first cluster is searched. Windows above 4 GiB cannot be asked for.
   if (entriesPerWindow == 0 || windowSize > 0xFFFFFFFFu) {
-    const std::uint64_t cluster = le32(boot.data, kRootCluster);
+    const std::uint64_t cluster = bpb.rootCluster;
     if (cluster - 2 > kLastDataClusterOffset) return false;
-    return ScanBlockForLabel(ClusterToSector(volumeStart, boot, cluster), boot, label);
+    return ScanBlockForLabel(volumeStart, ClusterToSector(volumeStart, boot, cluster), boot, label);
   }
   const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[windowSize]);
   std::uint64_t windowHeld = kNoWindow;
@@ -184,16 +185,18 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
   // 65536 entries (2 MiB), and no chain is longer than the volume has
   // clusters, so the walk visits at most the smaller of the two counts:
   // 4096 clusters for the smallest cluster size.
-  std::uint64_t linksLeft = MaxRootClusters(boot);
-  std::uint64_t cluster = le32(boot.data, kRootCluster);
-  const std::uint64_t fatStart = volumeStart + le16(boot.data, kReservedSectors);
+  std::uint64_t linksLeft = MaxRootClusters(bpb);
+  std::uint64_t cluster = bpb.rootCluster;
   while (linksLeft-- > 0) {
     if (cluster - 2 > kLastDataClusterOffset) return false;
-    if (ScanBlockForLabel(ClusterToSector(volumeStart, boot, cluster), boot, label)) return true;
+    if (ScanBlockForLabel(volumeStart, ClusterToSector(volumeStart, boot, cluster), boot, label))
+      return true;
     const std::uint64_t windowNumber = cluster / entriesPerWindow;
     if (windowNumber != windowHeld) {
-      if (device->ReadSectors(window.get(), fatStart + windowNumber * sectorsPerCluster,
-                              sectorsPerCluster, sectorSize) < 0)
+      // The window's first sector counted from the volume's first sector.
+      const std::uint64_t windowSector = bpb.reservedSectors + windowNumber * sectorsPerCluster;
+      if (device->ReadSectors(window.get(), volumeStart + windowSector * k,
+                              static_cast<std::uint64_t>(sectorsPerCluster) * k, sectorSize) < 0)
         return false;
       windowHeld = windowNumber;
     }

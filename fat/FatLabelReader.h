@@ -51,7 +51,12 @@ class CFatLabelReader {
   explicit CFatLabelReader(IStorageDevice* dev) noexcept : device(dev) {}
 
   // The label buffer holds at least 12 bytes (the analyser's holds 33).
-  bool ScanBlockForLabel(std::uint64_t firstSector, const CFatBootSector& boot, char* label);
+  // Sector numbers are counted from the start of the device in the volume's
+  // own sectors; when the volume's sectors are k device sectors each, the
+  // block is read as k times as many device sectors, counted from
+  // `volumeStart` (see kv::boot::DeviceSectorsPerVolumeSector).
+  bool ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t firstSector,
+                         const CFatBootSector& boot, char* label);
   bool FindLabelInFixedRoot(std::uint64_t volumeStart, const CFatBootSector& boot, char* label);
   bool FindLabelInRootChain(std::uint64_t volumeStart, const CFatBootSector& boot, char* label);
 

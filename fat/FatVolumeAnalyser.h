@@ -41,9 +41,6 @@ class CFatVolumeAnalyser : public IVolumeAnalyser {
 
  private:
   void Analyse(IStorageDevice* device, std::uint64_t start);
-  // True when the sectors at start + 256 and the one it names mark UDF.
-  static bool ProbeUdf(IStorageDevice* device, std::uint64_t start, std::uint8_t* scratch,
-                       std::uint32_t sectorSize);
 
   VolumeType type;
   char label[33];

@@ -78,6 +78,11 @@ IFATFileSystemAnalyserModule* ModuleObjectForOptions() noexcept {
   }
 }
 
+const FatAnalyserOptions* CurrentAnalyserOptions() noexcept {
+  IFATFileSystemAnalyserModule* module = SelfModuleForOptions();
+  return module != nullptr ? module->GetOptions() : nullptr;
+}
+
 }  // namespace kv
 
 LibraryHandle CFATFileSystemAnalyserModule::GetLibraryHandle() {

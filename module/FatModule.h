@@ -57,9 +57,9 @@ void StoreLibraryHandle(LibraryHandle handle) noexcept;
 // The module object itself, or null when it cannot be created.
 IFATFileSystemAnalyserModule* ModuleObjectForOptions() noexcept;
 
-// The module whose options the label search reads: selfModule, or the
-// module object itself when the self-load did not give one. Inline: the
-// label search asks for every directory entry it tests.
+// The module whose options the label search reads (CurrentAnalyserOptions):
+// selfModule, or the module object itself when the self-load did not give
+// one. Inline: the label search asks for every directory entry it tests.
 inline IFATFileSystemAnalyserModule* SelfModuleForOptions() noexcept {
   IModule* kept = selfModule;
   return kept != nullptr ? static_cast<IFATFileSystemAnalyserModule*>(kept)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Console.h"
 #include <KvFatAnalyser.h>
 
 #if defined(_WIN32)
@@ -16,25 +17,77 @@ namespace fatprobe {
 
 namespace {
 
-// Opens the library file `fileName` by its bare name. On Linux dlopen looks
-// in fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
-// folders, never in the current directory; on Windows the current directory
-// is taken out of the search before loading.
-LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& reason) {
 #if defined(_WIN32)
-  SetDllDirectoryA("");
-  HMODULE library = LoadLibraryA(fileName.c_str());
-  if (library == nullptr) reason = "error " + std::to_string(GetLastError());
+
+// The full path of `fileName` in the folder of fatprobe's own executable;
+// empty when the system cannot tell where that is.
+std::wstring BesideExecutable(const std::wstring& fileName) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    // A path cut short to the buffer: try again with more room, up to the
+    // longest path the system has.
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return {};
+  return path.substr(0, slash + 1) + fileName;
+}
+
+// Loads the library file `fileName` from fatprobe's own folder by its full
+// path, never through the search order (current directory, PATH). Its
+// own dependencies are looked for beside it and in the system folders.
+LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownName,
+                              std::string& reason) {
+  const std::wstring path = BesideExecutable(WideFromUtf8(fileName));
+  if (path.empty()) {
+    shownName = fileName;
+    reason = "cannot tell the folder of fatprobe itself: " + SystemMessage(GetLastError());
+    return nullptr;
+  }
+  shownName = Utf8FromWide(path);
+  // The current directory is also taken out of the search for the
+  // libraries the module loads by name.
+  SetDllDirectoryW(L"");
+  // A library that fails to load gives an error, never a message box.
+  const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  DWORD code = library == nullptr ? GetLastError() : 0;
+  if (library == nullptr && code == ERROR_INVALID_PARAMETER) {
+    // A system without the safe search flags: the altered search order
+    // still looks beside the library first, and the path is full.
+    library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    code = library == nullptr ? GetLastError() : 0;
+  }
+  SetErrorMode(oldMode);
+  if (library == nullptr) reason = SystemMessage(code);
   return reinterpret_cast<LibraryHandle>(library);
+}
+
 #else
+
+// Opens the library file `fileName` by its bare name: dlopen looks in
+// fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
+// folders, never in the current directory.
+LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownName,
+                              std::string& reason) {
+  shownName = fileName;
   void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* text = dlerror();
     reason = text != nullptr ? text : "not found";
   }
   return library;
-#endif
 }
+
+#endif
 
 void* FindExport(LibraryHandle library, const char* name) {
 #if defined(_WIN32)
@@ -48,24 +101,25 @@ void* FindExport(LibraryHandle library, const char* name) {
 
 bool AnalyserHost::Load(std::string& error) {
   const std::string fileName = std::string(kAnalyserModuleName) + ".dll";
+  std::string shownName;
   std::string reason;
-  LibraryHandle library = OpenLibraryFile(fileName, reason);
+  LibraryHandle library = OpenLibraryFile(fileName, shownName, reason);
   if (library == nullptr) {
-    error = "cannot load " + fileName + ": " + reason;
+    error = "cannot load " + shownName + ": " + reason;
     return false;
   }
   // The library stays loaded for the rest of the run: the module object
   // lives in it until the process ends.
   auto entry = reinterpret_cast<GetModuleEntry>(FindExport(library, kGetModuleExport));
   if (entry == nullptr) {
-    error = fileName + " has no " + kGetModuleExport + " export";
+    error = shownName + " has no " + kGetModuleExport + " export";
     return false;
   }
   IModule* module = entry(library);
   IObject* answer =
       module != nullptr ? module->QueryInterface("IFATFileSystemAnalyserModule") : nullptr;
   if (answer == nullptr) {
-    error = fileName + " gives no IFATFileSystemAnalyserModule";
+    error = shownName + " gives no IFATFileSystemAnalyserModule";
     return false;
   }
   module_ = static_cast<IFATFileSystemAnalyserModule*>(answer);

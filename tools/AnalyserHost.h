@@ -1,6 +1,7 @@
 // The analyser module as fatprobe uses it: loaded by its module name, the
 // library file being that name followed by ".dll", found beside fatprobe
-// (never in the current directory); then GetModule, SetOptions and one
+// (on Windows by the full path of fatprobe's own folder; never in the
+// current directory or through PATH); then GetModule, SetOptions and one
 // analyser per sector asked about, each read out and released.
 #pragma once
 
@@ -32,7 +33,8 @@ struct VolumeFacts {
 
 class AnalyserHost {
  public:
-  // Loads the module; false with `error` set ("cannot load X.dll: reason").
+  // Loads the module; false with `error` set ("cannot load C:\...\X.dll:
+  // the system's reason").
   bool Load(std::string& error);
   void SetChecks(bool checkDates, bool checkTimes);
   // Analyses the volume expected at `start`; thread-safe.

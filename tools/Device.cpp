@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <winioctl.h>
-#else
+#include "ReadErrorNote.h"
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -69,141 +67,8 @@ bool WindowDevice::ReadBytes(std::uint64_t offset, std::size_t length, std::uint
   return base_.ReadBytes(offset, length, out);
 }
 
-namespace {
-
-// The reason of the last failed read, kept for the message that reports it.
-class ReadErrorNote {
- public:
-  void Set(std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ = std::move(text);
-  }
-  std::string Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
-std::string Lowered(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
-
-#if defined(_WIN32)
-
-namespace {
-
-std::string WindowsReason(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return "no such file or directory";
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-      return "permission denied";
-    default:
-      break;
-  }
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 text, sizeof text, nullptr);
-  std::string reason(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                             reason.back() == ' ' || reason.back() == '.'))
-    reason.pop_back();
-  return reason.empty() ? "error " + std::to_string(code) : Lowered(reason);
-}
-
-class FileDevice : public HostDevice {
- public:
-  FileDevice(HANDLE handle, std::uint64_t size, std::uint32_t sectorSize)
-      : HostDevice(size, sectorSize), handle_(handle) {}
-  ~FileDevice() override { CloseHandle(handle_); }
-  const char* GetClassName() override { return "FileDevice"; }
-  std::string LastError() const override { return note_.Get(); }
-
-  bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override {
-    while (length > 0) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset);
-      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-      DWORD got = 0;
-      if (!ReadFile(handle_, out, chunk, &got, &at)) {
-        const DWORD code = GetLastError();
-        note_.Set(code == ERROR_HANDLE_EOF ? "short read" : WindowsReason(code));
-        return false;
-      }
-      if (got == 0) {
-        note_.Set("short read");
-        return false;
-      }
-      offset += got;
-      out += got;
-      length -= got;
-    }
-    return true;
-  }
-
- private:
-  HANDLE handle_;
-  ReadErrorNote note_;
-};
-
-}  // namespace
-
-OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
-  OpenResult result;
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    result.reason = "is a directory";
-    return result;
-  }
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    result.reason = WindowsReason(GetLastError());
-    return result;
-  }
-  std::uint64_t size = 0;
-  std::uint32_t ownSectorSize = 512;
-  LARGE_INTEGER fileSize{};
-  if (GetFileType(handle) == FILE_TYPE_DISK && GetFileSizeEx(handle, &fileSize)) {
-    size = static_cast<std::uint64_t>(fileSize.QuadPart);
-  } else {
-    // A physical drive or volume (\\.\PhysicalDrive0) has no file size; its
-    // geometry gives the size and the sector size.
-    DISK_GEOMETRY_EX geometry{};
-    DWORD got = 0;
-    if (!DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry,
-                         sizeof geometry, &got, nullptr)) {
-      result.reason = "not a disk image or disk device";
-      CloseHandle(handle);
-      return result;
-    }
-    size = static_cast<std::uint64_t>(geometry.DiskSize.QuadPart);
-    ownSectorSize = geometry.Geometry.BytesPerSector;
-    result.blockDevice = true;
-  }
-  if (size == 0) {
-    result.reason = "the file is empty";
-    CloseHandle(handle);
-    return result;
-  }
-  result.device = std::make_unique<FileDevice>(handle, size, sectorSize != 0 ? sectorSize
-                                                                             : ownSectorSize);
-  return result;
-}
-
-#else
+// Windows opens its files and devices in WindowsDevice.cpp.
+#if !defined(_WIN32)
 
 namespace {
 
@@ -240,11 +105,27 @@ class FileDevice : public HostDevice {
   ReadErrorNote note_;
 };
 
+// Why a file of this type cannot be analysed: only regular files and block
+// devices can be read at any offset.
+std::string UnreadableType(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  const char* kind = S_ISFIFO(mode)  ? "a FIFO or pipe"
+                     : S_ISCHR(mode) ? "a character device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of another type";
+  return std::string("is ") + kind + ", not a regular file or block device";
+}
+
 }  // namespace
 
 OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   OpenResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // "-" is standard input, used only when it is a file or a block device.
+  // Anything else is opened without blocking, so that a FIFO with no writer
+  // is turned away by the type check below instead of stopping the open.
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
+                               : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     result.reason = Lowered(std::strerror(errno));
     return result;
@@ -257,9 +138,7 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   }
   std::uint64_t size = 0;
   std::uint32_t ownSectorSize = 512;
-  if (S_ISDIR(info.st_mode)) {
-    result.reason = "is a directory";
-  } else if (S_ISBLK(info.st_mode)) {
+  if (S_ISBLK(info.st_mode)) {
     std::uint64_t bytes = 0;
     int logical = 0;
     if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &logical) != 0) {
@@ -273,7 +152,13 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   } else if (S_ISREG(info.st_mode)) {
     size = static_cast<std::uint64_t>(info.st_size);
   } else {
-    result.reason = "not a regular file or block device";
+    result.reason = (standardInput ? "standard input " : "") + UnreadableType(info.st_mode);
+  }
+  // Reads wait for their data again: O_NONBLOCK was for the open alone.
+  if (result.reason.empty() && !standardInput) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      result.reason = Lowered(std::strerror(errno));
   }
   if (result.reason.empty() && size == 0)
     result.reason = result.blockDevice ? "the device is empty" : "the file is empty";

@@ -71,9 +71,11 @@ struct OpenResult {
   bool blockDevice = false;
 };
 
-// Opens `path` read-only: a regular file (512-byte sectors) or a block
-// device (its logical sector size). `sectorSize` other than 0 overrides the
-// device's own. Never opens for writing.
+// Opens `path` (UTF-8) read-only: a regular file (512-byte sectors) or a
+// block device (its logical sector size), on Windows a raw disk or volume
+// such as \\.\PhysicalDrive1 or \\.\E: (whose reads are then widened to
+// its own sectors). `sectorSize` other than 0 overrides the device's own.
+// Never opens for writing.
 OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize);
 
 // A disk held in memory sector by sector; sectors never written read as

@@ -7,6 +7,7 @@
 
 #include "Bytes.h"
 #include "Crc32.h"
+#include "Extent.h"
 
 namespace fatprobe {
 
@@ -129,25 +130,8 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     read.problem = "cannot be read";
     return read;
   }
-  if (std::memcmp(header.data() + kGptSignature, "EFI PART", 8) != 0) {
-    read.problem = "has no GPT signature";
-    return read;
-  }
-  const std::uint32_t headerSize = Get32(header.data(), kGptHeaderSize);
-  if (headerSize < kGptMinHeaderSize || headerSize > size) {
-    read.problem = "has a bad header size";
-    return read;
-  }
-  const std::uint32_t storedCrc = Get32(header.data(), kGptHeaderCrc);
-  Put32(header.data(), kGptHeaderCrc, 0);
-  if (Crc32(header.data(), headerSize) != storedCrc) {
-    read.problem = "fails its header CRC32";
-    return read;
-  }
-  if (Get64(header.data(), kGptMyLba) != lba) {
-    read.problem = "names another sector as its own";
-    return read;
-  }
+  read.problem = GptHeaderProblem(header.data(), size, lba);
+  if (!read.problem.empty()) return read;
   const std::uint32_t count = Get32(header.data(), kGptEntryCount);
   const std::uint32_t entrySize = Get32(header.data(), kGptEntrySize);
   if (entrySize < 128 || entrySize % 8 != 0 || entrySize > 4096 || count > kMaxGptEntries) {
@@ -234,7 +218,34 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
   }
 }
 
+// A warning on each partition that reaches past the end of the device.
+void NoteBeyondTheEnd(const HostDevice& device, PartitionLayout& layout) {
+  for (Partition& p : layout.partitions) {
+    const std::string what = (p.typeGuid.empty() ? "partition " : "GPT partition ") +
+                             Decimal(static_cast<std::uint64_t>(p.number)) + " at sector " +
+                             Decimal(p.start);
+    std::string warning = BeyondTheEnd(what, p.start, device.SectorSize(), p.sectors,
+                                       device.SectorSize(), device.SizeBytes());
+    if (!warning.empty()) p.warnings.push_back(std::move(warning));
+  }
+}
+
 }  // namespace
+
+std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSize,
+                             std::uint64_t lba) {
+  if (std::memcmp(sector + kGptSignature, "EFI PART", 8) != 0) return "has no GPT signature";
+  const std::uint32_t headerSize = Get32(sector, kGptHeaderSize);
+  if (headerSize < kGptMinHeaderSize || headerSize > sectorSize) return "has a bad header size";
+  // The CRC covers the header's own size, which may be more than the 92
+  // bytes of the fields defined so far, with the CRC field taken as zero.
+  std::vector<std::uint8_t> header(sector, sector + headerSize);
+  Put32(header.data(), kGptHeaderCrc, 0);
+  if (Crc32(header.data(), headerSize) != Get32(sector, kGptHeaderCrc))
+    return "fails its header CRC32";
+  if (Get64(sector, kGptMyLba) != lba) return "names another sector as its own";
+  return {};
+}
 
 const char* TableKindName(TableKind kind) noexcept {
   switch (kind) {
@@ -250,13 +261,13 @@ const char* TableKindName(TableKind kind) noexcept {
 PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume) {
   PartitionLayout layout;
   std::vector<std::uint8_t> mbr(std::max<std::uint32_t>(device.SectorSize(), 512));
-  if (!device.ReadDeviceSectors(0, 1, mbr.data()) || !HasEndSignature(mbr)) return layout;
+  const bool signedMbr = device.ReadDeviceSectors(0, 1, mbr.data()) && HasEndSignature(mbr);
 
-  MbrEntry entries[4];
-  bool wellFormed = true;
+  MbrEntry entries[4] = {};
+  bool wellFormed = signedMbr;
   bool protective = false;
   bool any = false;
-  for (int slot = 0; slot < 4; ++slot) {
+  for (int slot = 0; signedMbr && slot < 4; ++slot) {
     entries[slot] = EntryAt(mbr, slot);
     const MbrEntry& e = entries[slot];
     if (e.status != 0x00 && e.status != 0x80) wellFormed = false;
@@ -265,30 +276,51 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     if (e.type == kTypeProtective) protective = true;
     any = true;
   }
+  const bool mbrTable = wellFormed && any;
 
-  if (protective && wellFormed) {
+  // The GPT header at sector 1 is looked for whatever sector 0 holds: a
+  // wiped or rewritten protective MBR loses none of the partitions. A
+  // volume at sector 0 outweighs it unless sector 0 is a protective MBR.
+  GptRead primary = ReadGptAt(device, 1);
+  const bool gptExpected = protective && wellFormed;
+  if (primary.valid && sectorZeroIsVolume && !gptExpected) {
+    layout.warnings.push_back(
+        "sector 1 holds a valid GPT header, ignored because a volume starts at sector 0");
+    return layout;
+  }
+  if (primary.valid) {
+    layout.kind = TableKind::kGpt;
+    if (!gptExpected)
+      layout.warnings.push_back(
+          std::string("the protective MBR is missing (") +
+          (!signedMbr ? "sector 0 has no 55 AA signature"
+           : mbrTable ? "sector 0 holds an MBR without a type EE entry, whose entries are ignored"
+                      : "sector 0 holds no valid MBR") +
+          "); the GPT at sector 1 is used");
+    layout.partitions = std::move(primary.partitions);
+  } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
+    // Without a usable primary header the backup in the last sector is
+    // tried, when sector 0 says that the disk is GPT or says nothing.
     const std::uint64_t lastLba = device.SectorCount() - 1;
-    GptRead primary = ReadGptAt(device, 1);
-    if (primary.valid) {
-      layout.kind = TableKind::kGpt;
-      layout.partitions = std::move(primary.partitions);
-      return layout;
-    }
     GptRead backup = ReadGptAt(device, lastLba);
     if (backup.valid) {
       layout.kind = TableKind::kGpt;
       layout.gptBackupUsed = true;
-      layout.warnings.push_back("the primary GPT header " + primary.problem +
+      layout.warnings.push_back(std::string(gptExpected ? "" : "the protective MBR is missing; ") +
+                                "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
-      return layout;
+    } else if (gptExpected) {
+      layout.warnings.push_back("the primary GPT header " + primary.problem +
+                                " and the backup header " + backup.problem +
+                                "; only the MBR entries are used");
     }
-    layout.warnings.push_back("the primary GPT header " + primary.problem +
-                              " and the backup header " + backup.problem +
-                              "; only the MBR entries are used");
-  } else if (sectorZeroIsVolume || !wellFormed || !any) {
+  }
+  if (layout.kind == TableKind::kGpt) {
+    NoteBeyondTheEnd(device, layout);
     return layout;
   }
+  if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
   int logicalNumber = 5;
@@ -308,6 +340,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   }
   std::stable_sort(layout.partitions.begin(), layout.partitions.end(),
                    [](const Partition& a, const Partition& b) { return a.number < b.number; });
+  NoteBeyondTheEnd(device, layout);
   return layout;
 }
 

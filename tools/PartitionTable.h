@@ -20,6 +20,7 @@ struct Partition {
   bool logical = false;         // inside an extended partition
   std::string name;             // GPT partition name, UTF-8
   std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+  std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
 enum class TableKind { kNone, kMbr, kGpt };
@@ -41,6 +42,12 @@ inline constexpr std::uint32_t kMaxGptEntries = 16384;
 // no MBR even though its boot sector ends in 55 AA, unless it is a
 // protective MBR of a GPT disk.
 PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume);
+
+// What is wrong with the GPT header in `sector` (at least `sectorSize`
+// bytes, read from sector `lba`), or empty when it is sound: its signature,
+// header size, header CRC32 and own-LBA field are checked.
+std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSize,
+                             std::uint64_t lba);
 
 const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "Console.h"
+
 namespace fatprobe {
 
 namespace {
@@ -66,7 +68,8 @@ const char* SourceKey(const VolumeRow& row) {
 
 std::string DiskLine(const RunReport& report) {
   std::string line = report.demo ? "built-in demo disk" : report.image;
-  line += ": " + HumanSize(report.sizeBytes) + ", " + Number(report.sectorSize) + "-byte sectors, ";
+  line += ": " + HumanSize(report.sizeBytes) + ", " + Number(report.sectorSize) + "-byte sectors (" +
+          SectorSizeReason({report.sectorSize, report.sectorSizeSource}) + "), ";
   switch (report.layout.kind) {
     case TableKind::kMbr:
       line += "MBR partition table";
@@ -83,7 +86,20 @@ std::string DiskLine(const RunReport& report) {
   return line;
 }
 
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string j = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) j += (i == 0 ? "" : ", ") + JsonString(items[i]);
+  return j + "]";
+}
+
 }  // namespace
+
+void PrintItemWarnings(std::FILE* out, const RunReport& report) {
+  for (const Partition& p : report.layout.partitions)
+    for (const std::string& w : p.warnings) WriteText(out, "warning: " + w + "\n");
+  for (const VolumeRow& row : report.rows)
+    for (const std::string& w : row.warnings) WriteText(out, "warning: " + w + "\n");
+}
 
 std::string HumanSize(std::uint64_t bytes) {
   if (bytes < 1024) return Number(bytes) + " B";
@@ -144,9 +160,10 @@ std::string JsonString(const std::string& text) {
 }
 
 void PrintTable(std::FILE* out, const RunReport& report) {
-  std::fprintf(out, "%s\n", DiskLine(report).c_str());
+  WriteText(out, DiskLine(report) + "\n");
   if (report.rows.empty()) {
-    std::fprintf(out, "no volumes found\n");
+    WriteText(out, "no volumes found\n");
+    PrintItemWarnings(out, report);
     return;
   }
   std::vector<std::vector<std::string>> cells;
@@ -172,8 +189,9 @@ void PrintTable(std::FILE* out, const RunReport& report) {
       text += line[c];
       if (c + 1 < line.size()) text.append(widths[c] - line[c].size() + 2, ' ');
     }
-    std::fprintf(out, "%s\n", text.c_str());
+    WriteText(out, text + "\n");
   }
+  PrintItemWarnings(out, report);
 }
 
 void PrintJson(std::FILE* out, const RunReport& report) {
@@ -182,7 +200,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   j += "  \"demo\": " + std::string(report.demo ? "true" : "false") + ",\n";
   j += "  \"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ",\n";
   j += "  \"sizeBytes\": " + Number(report.sizeBytes) + ",\n";
-  j += "  \"sectorSize\": " + Number(report.sectorSize) + ",\n";
+  j += "  \"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
+       SectorSizeSourceKey(report.sectorSizeSource) + "\"},\n";
   j += "  \"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\",\n";
   j += "  \"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
        ",\n";
@@ -196,7 +215,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"logical\": " + (p.logical ? "true" : "false") +
          ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
          ", \"name\": " + (gpt ? JsonString(p.name) : "null") +
-         ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") + "}";
+         ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
+         ", \"warnings\": " + JsonList(p.warnings) + "}";
   }
   j += report.layout.partitions.empty() ? "],\n" : "\n  ],\n";
   if (report.scanned) {
@@ -215,7 +235,8 @@ void PrintJson(std::FILE* out, const RunReport& report) {
     const VolumeFacts& f = row.facts;
     j += i == 0 ? "\n" : ",\n";
     j += "    {\"start\": " + Number(f.start) + ", \"type\": " + JsonString(TypeText(f)) +
-         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) + ", \"totalSectors\": " + Number(f.totalSectors) +
+         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
+         ", \"totalSectors\": " + Number(f.totalSectors) +
          ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
          ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
          ", \"label\": " + JsonString(f.label) +
@@ -230,14 +251,12 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"partitionName\": " +
          (row.partition && !row.partition->typeGuid.empty() ? JsonString(row.partition->name)
                                                             : std::string("null")) +
-         ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) + "}";
+         ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
+         ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += report.rows.empty() ? "],\n" : "\n  ],\n";
-  j += "  \"warnings\": [";
-  for (std::size_t i = 0; i < report.warnings.size(); ++i)
-    j += (i == 0 ? "" : ", ") + JsonString(report.warnings[i]);
-  j += "]\n}\n";
-  std::fputs(j.c_str(), out);
+  j += "  \"warnings\": " + JsonList(report.warnings) + "\n}\n";
+  WriteText(out, j);
 }
 
 }  // namespace fatprobe

@@ -10,6 +10,7 @@
 
 #include "AnalyserHost.h"
 #include "PartitionTable.h"
+#include "SectorSize.h"
 
 namespace fatprobe {
 
@@ -25,6 +26,7 @@ struct VolumeRow {
   Origin origin = Origin::kDisk;
   std::optional<Partition> partition;     // for kPartition
   std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
+  std::vector<std::string> warnings;      // it reaches past the end of the device, ...
 };
 
 struct RunReport {
@@ -33,6 +35,7 @@ struct RunReport {
   bool blockDevice = false;
   std::uint64_t sizeBytes = 0;
   std::uint32_t sectorSize = 0;
+  SectorSizeSource sectorSizeSource = SectorSizeSource::kDevice;
   PartitionLayout layout;
   std::vector<VolumeRow> rows;  // by start sector
   bool scanned = false;
@@ -43,6 +46,8 @@ struct RunReport {
 
 void PrintTable(std::FILE* out, const RunReport& report);
 void PrintJson(std::FILE* out, const RunReport& report);
+// The warnings of each partition and volume, one "warning: ..." line each.
+void PrintItemWarnings(std::FILE* out, const RunReport& report);
 
 // "512 B", "1.5 KiB", "2.0 MiB", ...
 std::string HumanSize(std::uint64_t bytes);

@@ -1,7 +1,7 @@
 // fatprobe: finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes of a
 // disk image or block device with the analyser module, the way any host of
-// the module does: it loads KvFATFileSystemAnalyser.dll by name and asks it
-// about each partition start, or about every sector with --scan.
+// the module does: it loads KvFATFileSystemAnalyser.dll from its own folder
+// and asks it about each partition start, or about every sector with --scan.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "Console.h"
 #include "DemoDisk.h"
 #include "Device.h"
+#include "Extent.h"
 #include "KvFatAnalyserVersion.h"
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeScan.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#define KV_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define KV_ISATTY(fd) isatty(fd)
-#endif
 
 namespace {
 
@@ -38,7 +32,11 @@ const char kHelp[] =
     "Usage: fatprobe [OPTIONS] [IMAGE]\n"
     "\n"
     "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
-    "image file or a block device, which is opened read-only and never written.\n"
+    "image file or a block device, which is opened read-only and never written\n"
+    "(\"-\" is standard input, when it is a file or a block device).\n"
+    "On Windows IMAGE may also be a raw disk (\\\\.\\PhysicalDrive1) or volume\n"
+    "(\\\\.\\E:), opened as administrator; it is read in whole sectors of the\n"
+    "size its drivers report, up to the length they report.\n"
     "The partition table (MBR with extended and logical partitions, or GPT) says\n"
     "where volumes start; without one, the volume at sector 0 is analysed.\n"
     "Without IMAGE, fatprobe analyses a built-in demo disk that it builds in memory.\n"
@@ -55,7 +53,9 @@ const char kHelp[] =
     "                      (an argument right after --scan that looks like a\n"
     "                      range is the range: name an image 10-20 as ./10-20)\n"
     "  --sector-size N     sectors of N bytes (a power of two from 512 to 65536)\n"
-    "                      instead of the device's own (512 for an image file)\n"
+    "                      instead of the device's own; for an image file, the\n"
+    "                      size whose second sector holds a GPT header, else the\n"
+    "                      bytes per sector of a boot sector at sector 0, else 512\n"
     "                        fatprobe --sector-size 2048 udf.iso\n"
     "  --threads N         scan with N threads (default: one per core)\n"
     "                        fatprobe --scan --threads 4 disk.img\n"
@@ -84,6 +84,7 @@ struct Options {
   bool scan = false;
   std::uint64_t scanFirst = 0;
   std::uint64_t scanLast = UINT64_MAX;
+  bool scanLastGiven = false;  // the range named its last sector
   std::uint32_t sectorSize = 0;
   unsigned threads = 0;
   bool checkDates = false;
@@ -140,11 +141,15 @@ bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& la
   return ParseNumber(tail, last);
 }
 
-Options ParseOptions(int argc, char** argv) {
+bool RangeNamesItsEnd(const std::string& text) { return text.back() != '-'; }
+
+// `args` are the arguments after the program's name, in UTF-8.
+Options ParseOptions(const std::vector<std::string>& args) {
   Options o;
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  const std::size_t argc = args.size();
+  for (std::size_t i = 0; i < argc; ++i) {
+    std::string arg = args[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
       if (o.image) throw UsageError{"only one image may be given ('" + *o.image + "' and '" + arg + "')"};
       o.image = arg;
@@ -162,7 +167,7 @@ Options ParseOptions(int argc, char** argv) {
     const auto value = [&]() -> std::string {
       if (inlineValue) return *inlineValue;
       if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
-      return argv[++i];
+      return args[++i];
     };
     const auto noValue = [&] {
       if (inlineValue) throw UsageError{"option " + arg + " takes no value"};
@@ -203,8 +208,9 @@ Options ParseOptions(int argc, char** argv) {
       if (inlineValue) {
         if (!ParseRange(*inlineValue, first, last))
           throw UsageError{"--scan needs a range FIRST-LAST, not '" + *inlineValue + "'"};
-      } else if (i + 1 < argc && ParseRange(argv[i + 1], first, last)) {
-        ++i;
+        o.scanLastGiven = RangeNamesItsEnd(*inlineValue);
+      } else if (i + 1 < argc && ParseRange(args[i + 1], first, last)) {
+        o.scanLastGiven = RangeNamesItsEnd(args[++i]);
       } else {
         continue;
       }
@@ -221,12 +227,15 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// The progress of a scan on one line of the terminal, redrawn in place.
+// The progress of a scan on one line of the terminal, redrawn in place:
+// with an escape sequence that erases the old line where the terminal
+// takes one, else with spaces over it.
 class ProgressBar {
  public:
-  explicit ProgressBar(std::uint64_t sectorSize) : sectorSize_(sectorSize) {}
+  ProgressBar(std::uint64_t sectorSize, ProgressStyle style)
+      : sectorSize_(sectorSize), style_(style) {}
   ~ProgressBar() {
-    if (drawn_) std::fprintf(stderr, "\r\033[K");
+    if (drawn_) Draw("");
   }
   void Show(std::uint64_t done, std::uint64_t total) {
     constexpr int kWidth = 30;
@@ -234,23 +243,43 @@ class ProgressBar {
     if (percent == lastPercent_) return;
     lastPercent_ = percent;
     const int filled = percent * kWidth / 100;
-    std::fprintf(stderr, "\rscanning [%s%s] %3d%%  %s of %s", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, '.').c_str(), percent,
-                 HumanSize(done * sectorSize_).c_str(), HumanSize(total * sectorSize_).c_str());
-    std::fflush(stderr);
+    char text[160];
+    std::snprintf(text, sizeof text, "scanning [%s%s] %3d%%  %s of %s",
+                  std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
+                  percent, HumanSize(done * sectorSize_).c_str(),
+                  HumanSize(total * sectorSize_).c_str());
+    Draw(text);
     drawn_ = true;
   }
 
  private:
+  void Draw(const std::string& line) {
+    std::string out = "\r";
+    if (style_ == ProgressStyle::kEscapes) {
+      out += "\033[K" + line;
+    } else {
+      out += line;
+      if (line.size() < shownLength_) {
+        out.append(shownLength_ - line.size(), ' ');
+        out += "\r" + line;
+      }
+    }
+    shownLength_ = line.size();
+    WriteText(stderr, out);
+    std::fflush(stderr);
+  }
+
   std::uint64_t sectorSize_;
+  ProgressStyle style_;
   int lastPercent_ = -1;
+  std::size_t shownLength_ = 0;
   bool drawn_ = false;
 };
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "fatprobe: %s\n", message.c_str());
+  WriteText(stderr, "fatprobe: " + message + "\n");
   return kExitFailed;
 }
 
@@ -270,6 +299,20 @@ void MarkBackups(std::vector<VolumeRow>& rows) {
   }
 }
 
+// A warning on each volume whose size, as its own boot sector or
+// descriptors give it, reaches past the end of the device.
+void NoteVolumesBeyondTheEnd(RunReport& report) {
+  for (VolumeRow& row : report.rows) {
+    const VolumeFacts& f = row.facts;
+    if (!f.Found()) continue;
+    std::string warning =
+        BeyondTheEnd(std::string(VolumeTypeName(f.type)) + " volume at sector " +
+                         std::to_string(f.start),
+                     f.start, report.sectorSize, f.totalSectors, f.bytesPerSector, report.sizeBytes);
+    if (!warning.empty()) row.warnings.push_back(std::move(warning));
+  }
+}
+
 int Run(const Options& options) {
   RunReport report;
   std::unique_ptr<HostDevice> device;
@@ -280,13 +323,20 @@ int Run(const Options& options) {
     device = std::move(opened.device);
     report.image = path;
     report.blockDevice = opened.blockDevice;
+    if (options.sectorSize != 0) {
+      report.sectorSizeSource = SectorSizeSource::kOption;
+    } else if (!opened.blockDevice) {
+      const SectorSizeChoice found = FindImageSectorSize(*device);
+      device->SetSectorSize(found.bytes);
+      report.sectorSizeSource = found.source;
+    }
   } else {
     device = BuildDemoDisk();
     report.demo = true;
     if (options.sectorSize != 0 && options.sectorSize != device->SectorSize())
       return Fail("the built-in demo disk has 512-byte sectors; --sector-size " +
                   std::to_string(options.sectorSize) + " does not apply to it");
-    std::fprintf(stderr, "fatprobe: no image given; analysing the built-in demo disk\n");
+    WriteText(stderr, "fatprobe: no image given; analysing the built-in demo disk\n");
   }
   const std::string name = report.demo ? "the demo disk" : Quoted(report.image);
   report.sizeBytes = device->SizeBytes();
@@ -304,6 +354,15 @@ int Run(const Options& options) {
   std::string error;
   if (!host.Load(error)) return Fail(error);
   host.SetChecks(options.checkDates, options.checkTimes);
+
+  const std::uint64_t lastSector = device->SectorCount() - 1;
+  if (options.start && *options.start > lastSector)
+    return Fail("--start " + std::to_string(*options.start) + " is beyond the end of " + name +
+                ", whose last sector is " + std::to_string(lastSector));
+  if (options.scan && options.scanFirst > lastSector)
+    return Fail("--scan range starts at sector " + std::to_string(options.scanFirst) +
+                ", beyond the end of " + name + ", whose last sector is " +
+                std::to_string(lastSector));
 
   const VolumeFacts atZero = host.Analyse(*device, 0);
   report.layout = ReadPartitionLayout(*device, atZero.Found());
@@ -331,11 +390,17 @@ int Run(const Options& options) {
   if (options.scan) {
     ScanSettings settings;
     settings.first = options.scanFirst;
-    settings.last = std::min(options.scanLast, device->SectorCount() - 1);
+    settings.last = std::min(options.scanLast, lastSector);
+    if (options.scanLastGiven && options.scanLast > lastSector)
+      report.warnings.push_back("the scan range ends at sector " +
+                                std::to_string(options.scanLast) + ", past the last sector, " +
+                                std::to_string(lastSector) + "; the scan stops there");
     settings.threads = options.threads;
+    std::optional<ProgressTerminal> terminal;
     std::optional<ProgressBar> bar;
-    if (KV_ISATTY(2)) {
-      bar.emplace(report.sectorSize);
+    terminal.emplace();
+    if (terminal->style() != ProgressStyle::kNone) {
+      bar.emplace(report.sectorSize, terminal->style());
       settings.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->Show(done, total); };
     }
     report.scanned = true;
@@ -346,9 +411,7 @@ int Run(const Options& options) {
     report.scanSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     bar.reset();
-    if (settings.first > settings.last)
-      report.warnings.push_back("the scan range starts after the last sector, " +
-                                std::to_string(device->SectorCount() - 1));
+    terminal.reset();
     report.sectorsScanned = outcome.sectorsScanned;
     report.candidates = outcome.candidates;
     for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
@@ -368,9 +431,20 @@ int Run(const Options& options) {
     MarkBackups(report.rows);
   }
 
+  NoteVolumesBeyondTheEnd(report);
+  const char* shownName = report.demo ? "demo disk" : report.image.c_str();
   for (const std::string& w : report.warnings)
-    std::fprintf(stderr, "fatprobe: %s: warning: %s\n",
-                 report.demo ? "demo disk" : report.image.c_str(), w.c_str());
+    WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+  // The table shows the warnings of partitions and volumes beneath it; with
+  // --json they are in the document, and said on stderr as well.
+  if (options.json) {
+    for (const Partition& p : report.layout.partitions)
+      for (const std::string& w : p.warnings)
+        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+    for (const VolumeRow& row : report.rows)
+      for (const std::string& w : row.warnings)
+        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+  }
   if (options.json)
     PrintJson(stdout, report);
   else
@@ -379,22 +453,20 @@ int Run(const Options& options) {
   return kExitDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(const std::vector<std::string>& args) {
   Options options;
   try {
-    options = ParseOptions(argc, argv);
+    options = ParseOptions(args);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "fatprobe: %s (see fatprobe --help)\n", e.message.c_str());
+    WriteText(stderr, "fatprobe: " + e.message + " (see fatprobe --help)\n");
     return kExitUsage;
   }
   if (options.help) {
-    std::fputs(kHelp, stdout);
+    WriteText(stdout, kHelp);
     return kExitDone;
   }
   if (options.version) {
-    std::fputs("fatprobe " KV_FAT_ANALYSER_VERSION "\n", stdout);
+    WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
     return kExitDone;
   }
   try {
@@ -405,3 +477,17 @@ int main(int argc, char** argv) {
     return Fail(e.what());
   }
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The command line as UTF-16, so that every file name arrives whole,
+// whatever the system's code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(Utf8FromWide(argv[i]));
+  return Main(args);
+}
+#else
+int main(int argc, char** argv) { return Main(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -6,7 +6,7 @@
 
 #include "FatVolumeAnalyser.h"
 #include "IStorageDevice.h"
-#include "MomNew.h"
+#include "MomObject.h"
 
 namespace kv::test {
 
@@ -19,8 +19,10 @@ struct Analysis {
   std::string label;
 };
 
+// The analyser is made as a counted object without the module's cloning and
+// error reporting, which the analysis does not need.
 inline Analysis Analyse(IStorageDevice* device, std::uint64_t start) {
-  auto* analyser = new CMomCloneObject<CFatVolumeAnalyser>(device, start);
+  auto* analyser = new CMomObject<CFatVolumeAnalyser>(device, start);
   const Analysis result{analyser->GetVolumeType(),        analyser->GetTotalSectors(),
                         analyser->GetSectorsPerCluster(), analyser->GetSerialNumber(),
                         analyser->GetFirstDataSector(),   analyser->GetVolumeLabel()};

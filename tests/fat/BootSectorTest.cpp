@@ -80,14 +80,21 @@ const ClassifyCase kClassifyCases[] = {
     {"clusters_268435439_fat32", PassesEveryTest(268435439), VT_FAT32},
     {"clusters_268435440_unknown", PassesEveryTest(268435440), VT_UNKNOWN},
     // A band tries the other variants' tests too.
+    {"fat12_band_fat_of_200_is_fat12", BootSector::Fat12().FatSize16(200), VT_FAT12},
     {"fat12_band_fat_of_201_is_fat16", BootSector::Fat12().FatSize16(201), VT_FAT16},
     {"fat16_band_fat32_only_sector",
      WithText(BootSector::Fat16().FatSize16(0).FatSize32(256), 82, "FAT32   "), VT_FAT32},
     {"fat12_band_fat32_sector", BootSector::Fat32().TotalSectors32(3000), VT_FAT32},
+    // The FAT32 test wants a non-zero 32-bit FAT size even with the type text.
+    {"fat32_text_without_any_fat_size",
+     WithText(BootSector::Fat16().FatSize16(0).FatSize32(0), 82, "FAT32   "), VT_UNKNOWN},
     // Which fields make the cluster count.
     {"zero_fat16_size_counts_fat32_size", BootSector::Fat32().FatSize32(40000), VT_UNKNOWN},
     {"32_bit_total_wins_over_16_bit", BootSector::Fat12().TotalSectors32(70000), VT_FAT16},
     {"metadata_past_total_wraps", BootSector::Fat12().TotalSectors16(40), VT_UNKNOWN},
+    // 31 entries fill 1.9 sectors: rounded down to 1, which leaves 4085
+    // clusters (rounded up, 4084 would make it FAT12).
+    {"root_sectors_rounded_down", PassesEveryTest(4085).RootEntries(31), VT_FAT16},
     // Jump test.
     {"jump_eb_3c_90", BootSector::Fat12(), VT_FAT12},
     {"jump_eb_any_90", BootSector::Fat12().Jump(0xEB, 0x00, 0x90), VT_FAT12},
@@ -125,6 +132,41 @@ const ClassifyCase kClassifyCases[] = {
 INSTANTIATE_TEST_SUITE_P(BootSector, ClassifyTest, testing::ValuesIn(kClassifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each of the eight bytes of "FAT32   " is checked: a FAT16-band sector that
+// only the FAT32 test can accept is unknown with any one of them wrong.
+TEST(Fat32TypeTextTest, EveryByteChecked) {
+  const BootSector fat32Only =
+      WithText(BootSector::Fat16().FatSize16(0).FatSize32(256), 82, "FAT32   ");
+  CFatBootSector good(fat32Only.data());
+  good.Classify();
+  ASSERT_EQ(good.type, VT_FAT32);
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    for (std::uint8_t wrong : {std::uint8_t{0x00}, std::uint8_t{'X'}}) {
+      BootSector b = fat32Only;
+      b.U8(82 + i, wrong);
+      CFatBootSector sector(b.data());
+      sector.Classify();
+      EXPECT_EQ(sector.type, VT_UNKNOWN) << static_cast<int>(wrong);
+    }
+  }
+}
+
+// Each of the 30 bytes of the BitLocker pattern at 480 is checked.
+TEST(BitLockerPatternTest, EveryByteChecked) {
+  CFatBootSector good(BitLockerPattern(BootSector()).data());
+  good.Classify();
+  ASSERT_EQ(good.type, VT_BITLOCKER);
+  for (std::size_t i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    BootSector b = BitLockerPattern(BootSector());
+    b.U8(480 + i, static_cast<std::uint8_t>(b.data()[480 + i] ^ 0x01));
+    CFatBootSector sector(b.data());
+    sector.Classify();
+    EXPECT_EQ(sector.type, VT_UNKNOWN);
+  }
+}
+
 struct PlausibleCase {
   const char* name;
   BootSector sector;
@@ -151,6 +193,15 @@ const PlausibleCase kPlausibleCases[] = {
     {"totals_2000_and_3000", BootSector::Fat12().TotalSectors16(2000).TotalSectors32(3000),
      VT_FAT12, false},
     {"no_total", BootSector::Fat12().TotalSectors16(0), VT_UNKNOWN, true},
+    // With 128 sectors per cluster the wrapped cluster count stays in the
+    // FAT32 band, where the FAT16 test accepts the sector: the missing
+    // total is then the layout check's to refuse.
+    {"no_total_classified_fat16",
+     BootSector::Fat16().SectorsPerCluster(128).TotalSectors16(0).TotalSectors32(0), VT_FAT16,
+     false},
+    // 520 entries fill 32.5 sectors, rounded down: metadata 49.
+    {"root_sectors_rounded_down", BootSector::Fat12().RootEntries(520).TotalSectors16(50),
+     VT_FAT12, true},
     {"total16_just_past_metadata", BootSector::Fat12().TotalSectors16(50), VT_FAT12, true},
     {"total16_equal_to_metadata", BootSector::Fat12().TotalSectors16(49), VT_FAT12, false},
     {"total32_metadata_plus_4085", BootSector::Fat12().TotalSectors16(0).TotalSectors32(4134),
@@ -171,7 +222,21 @@ const PlausibleCase kPlausibleCases[] = {
     // 32 reserved + 65520 + 2 x 600 = 66752.
     {"fat32_total_just_past_minimum", BootSector::Fat32().TotalSectors32(66753), VT_FAT32, true},
     {"fat32_total_at_minimum", BootSector::Fat32().TotalSectors32(66752), VT_FAT32, false},
+    // The 1 GiB limit divides by the volume's bytes per sector.
+    {"fat32_2048_fat_of_1_gib",
+     BootSector::Fat32().BytesPerSector(2048).Fats(1).FatSize32(524288).TotalSectors32(700000),
+     VT_FAT32, true},
+    {"fat32_2048_fat_past_1_gib",
+     BootSector::Fat32().BytesPerSector(2048).Fats(1).FatSize32(524289).TotalSectors32(700000),
+     VT_FAT32, false},
+    {"fat32_4096_fat_of_1_gib",
+     BootSector::Fat32().BytesPerSector(4096).Fats(1).FatSize32(262144).TotalSectors32(400000),
+     VT_FAT32, true},
+    {"fat32_4096_fat_past_1_gib",
+     BootSector::Fat32().BytesPerSector(4096).Fats(1).FatSize32(262145).TotalSectors32(400000),
+     VT_FAT32, false},
     {"fat32_root_cluster_0", BootSector::Fat32().RootCluster(0), VT_FAT32, false},
+    {"fat32_root_cluster_1", BootSector::Fat32().RootCluster(1), VT_FAT32, true},
     {"fat32_reserved_0", BootSector::Fat32().ReservedSectors(0), VT_FAT32, false},
     {"fat32_three_fats", BootSector::Fat32().Fats(3).TotalSectors32(90000), VT_FAT32, false},
     {"bitlocker", WithText(BootSector(), 3, "-FVE-FS-"), VT_BITLOCKER, true},

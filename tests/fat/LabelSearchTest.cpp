@@ -11,8 +11,9 @@
 #include "Analyse.h"
 #include "FatImageBuilder.h"
 #include "FatLabelReader.h"
-#include "FatModule.h"
 #include "RecordingDevice.h"
+#include "TestDevices.h"
+#include "TestOptions.h"
 
 namespace {
 
@@ -22,25 +23,7 @@ using kv::test::DirEntry;
 using kv::test::FatImageBuilder;
 using kv::test::ReadCall;
 using kv::test::RecordingDevice;
-
-// Sets the module's options for one test and puts them back to zero after.
-// Test programs have no start-up self-load, so the search takes the options
-// from the module object itself.
-class ScopedOptions {
- public:
-  ScopedOptions(std::uint8_t checkDates, std::uint8_t checkTimes) { Set(checkDates, checkTimes); }
-  ~ScopedOptions() { Set(0, 0); }
-  ScopedOptions(const ScopedOptions&) = delete;
-  ScopedOptions& operator=(const ScopedOptions&) = delete;
-
- private:
-  static void Set(std::uint8_t checkDates, std::uint8_t checkTimes) {
-    FatAnalyserOptions options{};
-    options.checkDates = checkDates;
-    options.checkTimes = checkTimes;
-    static_cast<IFATFileSystemAnalyserModule*>(kv::GetModuleObject())->SetOptions(&options);
-  }
-};
+using kv::test::ScopedOptions;
 
 std::uint16_t Date(unsigned year, unsigned month, unsigned day) {
   return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
@@ -51,6 +34,14 @@ std::uint16_t Time(unsigned hours, unsigned minutes, unsigned twoSeconds) {
 
 DirEntry File(const std::string& name) { return DirEntry::File(name); }
 DirEntry Label(const std::string& name) { return DirEntry::Label(name); }
+
+// A block of 16 entries: 15 files, then `last`.
+std::vector<DirEntry> FifteenFilesThen(const DirEntry& last) {
+  std::vector<DirEntry> block;
+  for (int i = 0; i < 15; ++i) block.push_back(File("FILE" + std::to_string(i)));
+  block.push_back(last);
+  return block;
+}
 
 // The label found in a FAT12 root (one sector per block, 16 entries each)
 // holding `first` in block 0 and `second` in block 1.
@@ -96,6 +87,10 @@ const EntryCase kEntryCases[] = {
     {"nul_inside_name_cuts_label", 0, 0, {Label(std::string("AB\0CD", 5))}, {}, "AB"},
     {"first_byte_05_reported_as_e5", 0, 0, {Label("\x05" "BC")}, {}, "\xE5" "BC"},
     {"label_name_bytes_not_checked", 0, 0, {Label("A*B?")}, {}, "A*B?"},
+    {"label_in_last_entry_of_block", 0, 0, FifteenFilesThen(Label("LAST")), {Label("NEXT")},
+     "LAST"},
+    {"trailing_nuls_keep_spaces_before_them", 0, 0,
+     {Label(std::string("AB  \0\0\0\0\0\0\0", 11))}, {}, "AB  "},
     {"zero_first_byte_label_ends_block", 0, 0, {Label(std::string("\0ABC", 4)), Label("SAME")},
      {Label("NEXT")}, "NEXT"},
     // Entries passed over.
@@ -127,6 +122,7 @@ const EntryCase kEntryCases[] = {
      {File("FILE").CreationDate(Date(2020, 13, 5)), Label("SAME")}, {}, ""},
     {"dates_on_access_day_0", 0x80, 0, {File("FILE").AccessDate(Date(2020, 5, 0)), Label("SAME")},
      {}, ""},
+    {"dates_on_byte_2", 2, 0, {File("FILE").WriteDate(Date(2020, 0, 5)), Label("SAME")}, {}, ""},
     {"dates_on_label_entry_checked", 1, 0, {Label("BAD").WriteDate(Date(2020, 0, 5))}, {}, ""},
     {"dates_on_good_and_zero_dates_pass", 1, 0,
      {File("FILE").WriteDate(kGoodDate).CreationDate(0).AccessDate(Date(2107, 12, 31)),
@@ -138,6 +134,7 @@ const EntryCase kEntryCases[] = {
      {File("FILE").WriteTime(Time(23, 59, 29)).CreationTime(0), Label("REAL")}, {}, "REAL"},
     {"times_on_two_second_count_30", 0, 1, {File("FILE").WriteTime(Time(12, 0, 30)), Label("SAME")},
      {}, ""},
+    {"times_on_byte_2", 0, 2, {File("FILE").WriteTime(Time(12, 0, 30)), Label("SAME")}, {}, ""},
     {"times_on_creation_hour_24", 0, 1, {File("FILE").CreationTime(Time(24, 0, 0)), Label("SAME")},
      {}, ""},
     {"times_on_minute_60", 0, 1, {File("FILE").WriteTime(Time(1, 60, 0)), Label("SAME")}, {}, ""},
@@ -155,8 +152,9 @@ const EntryCase kEntryCases[] = {
 INSTANTIATE_TEST_SUITE_P(LabelSearch, EntryRulesTest, testing::ValuesIn(kEntryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each name byte of an ordinary entry, tried at the second and at the last
-// name position: forbidden bytes end the block before the label.
+// Each name byte of an ordinary entry, tried at each of the eleven name
+// positions: forbidden bytes end the block before the label. (A first byte
+// 0x20 is refused by a rule of its own.)
 struct NameByteCase {
   std::uint8_t byte;
   bool passes;
@@ -165,7 +163,8 @@ struct NameByteCase {
 class NameByteTest : public testing::TestWithParam<NameByteCase> {};
 
 TEST_P(NameByteTest, PassesOrEndsBlock) {
-  for (std::size_t position : {1u, 10u}) {
+  for (std::size_t position = 0; position < 11; ++position) {
+    if (position == 0 && GetParam().byte == 0x20) continue;
     SCOPED_TRACE(position);
     std::string name = "FILE    TXT";
     name[position] = static_cast<char>(GetParam().byte);
@@ -231,10 +230,15 @@ TEST(FixedRootTest, FailedBlockReadDoesNotEndSearch) {
   RecordingDevice device(builder.Build());
   device.FailSector(builder.RootBlockSector(0));
   EXPECT_EQ(Analyse(&device, 0).label, "SECOND");
+  // A failed read's bytes are not used, even when the device filled them.
+  kv::test::FillsThenFailsDevice filling(builder.Build());
+  filling.FillThenFailSector(builder.RootBlockSector(0));
+  EXPECT_EQ(Analyse(&filling, 0).label, "SECOND");
 }
 
 // Directory blocks are read in the volume's sector size, FAT windows and the
-// boot sector in the device's.
+// boot sector in the device's (whose 4096 bytes are not a multiple of the
+// volume's 512).
 TEST(FixedRootTest, BlocksUseVolumeSectorSize) {
   FatImageBuilder builder(BootSector::Fat16());
   builder.RootEntry(0, Label("SIZED"));
@@ -271,20 +275,30 @@ class RootChainTest : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(RootChainTest, WalksChain) {
   const ChainCase& c = GetParam();
-  FatImageBuilder builder(BootSector::Fat32().RootCluster(c.rootCluster), kStart);
-  for (const auto& [cluster, next] : c.links) builder.Link(cluster, next);
-  if (c.labelCluster != 0) builder.ClusterEntry(c.labelCluster, 0, Label("CHAIN"));
-  builder.Reach(builder.ClusterSector(300));
-  const auto sectorOf = [&](const Step& s) {
-    return s.kind == 'D' ? builder.ClusterSector(static_cast<std::uint32_t>(s.value))
-                         : builder.FatWindowSector(s.value);
-  };
-  RecordingDevice device(builder.Build());
-  for (const Step& s : c.failing) device.FailSector(sectorOf(s));
-  EXPECT_EQ(Analyse(&device, kStart).label, c.label);
-  std::vector<ReadCall> expected;
-  for (const Step& s : c.reads) expected.push_back({sectorOf(s), 1, 512});
-  EXPECT_EQ(DirectoryReads(device), expected);
+  // Failed reads leave the buffer alone, or fill it and still fail: either
+  // way their bytes are not used.
+  for (const bool fillBeforeFailing : {false, true}) {
+    SCOPED_TRACE(fillBeforeFailing ? "filled before failing" : "untouched when failing");
+    FatImageBuilder builder(BootSector::Fat32().RootCluster(c.rootCluster), kStart);
+    for (const auto& [cluster, next] : c.links) builder.Link(cluster, next);
+    if (c.labelCluster != 0) builder.ClusterEntry(c.labelCluster, 0, Label("CHAIN"));
+    builder.Reach(builder.ClusterSector(300));
+    const auto sectorOf = [&](const Step& s) {
+      return s.kind == 'D' ? builder.ClusterSector(static_cast<std::uint32_t>(s.value))
+                           : builder.FatWindowSector(s.value);
+    };
+    kv::test::FillsThenFailsDevice device(builder.Build());
+    for (const Step& s : c.failing) {
+      if (fillBeforeFailing) device.FillThenFailSector(sectorOf(s));
+      else device.FailSector(sectorOf(s));
+    }
+    const kv::test::Analysis result = Analyse(&device, kStart);
+    EXPECT_EQ(result.type, VT_FAT32);
+    EXPECT_EQ(result.label, c.label);
+    std::vector<ReadCall> expected;
+    for (const Step& s : c.reads) expected.push_back({sectorOf(s), 1, 512});
+    EXPECT_EQ(DirectoryReads(device), expected);
+  }
 }
 
 const ChainCase kChainCases[] = {
@@ -311,6 +325,35 @@ const ChainCase kChainCases[] = {
 INSTANTIATE_TEST_SUITE_P(LabelSearch, RootChainTest, testing::ValuesIn(kChainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RootChainSizesTest, BlocksUseVolumeSectorSizeWindowsDeviceSize) {
+  FatImageBuilder builder(BootSector::Fat32());
+  builder.Link(2, 3).ClusterEntry(3, 0, Label("SIZED"));
+  builder.Reach(builder.ClusterSector(3));
+  RecordingDevice device(builder.Build(), 4096);
+  const kv::test::Analysis r = Analyse(&device, 0);
+  ASSERT_EQ(r.type, VT_FAT32);
+  // The window of 4096 bytes at sector 32 lies past the image's FAT (at
+  // byte 16384): its links read as 0 and the walk ends there.
+  EXPECT_EQ(DirectoryReads(device), (std::vector<ReadCall>{{builder.ClusterSector(2), 1, 512},
+                                                           {32, 1, 4096}}));
+}
+
+// With 4 sectors per cluster a window holds 512 links over 4 FAT sectors:
+// window w starts at reserved + 4 w.
+TEST(RootChainSizesTest, WindowsOfSeveralSectorsPerCluster) {
+  FatImageBuilder builder(BootSector::Fat32().SectorsPerCluster(4), kStart);
+  builder.Link(2, 600).Link(600, 1100).ClusterEntry(1100, 0, Label("FAR"));
+  RecordingDevice device(builder.Build());
+  const kv::test::Analysis r = Analyse(&device, kStart);
+  ASSERT_EQ(r.type, VT_FAT32);
+  EXPECT_EQ(r.label, "FAR");
+  EXPECT_EQ(DirectoryReads(device), (std::vector<ReadCall>{{builder.ClusterSector(2), 4, 512},
+                                                           {kStart + 32, 4, 512},
+                                                           {builder.ClusterSector(600), 4, 512},
+                                                           {kStart + 32 + 4, 4, 512},
+                                                           {builder.ClusterSector(1100), 4, 512}}));
+}
+
 // A chain that leads back to itself ends within the clusters a directory of
 // 65536 entries can fill (fewer than the volume's clusters here).
 TEST(RootChainLoopTest, LoopEndsWithinDirectoryBound) {
@@ -334,8 +377,33 @@ TEST(RootChainLoopTest, LoopEndsWithinDirectoryBound) {
   }
 }
 
-// A device whose sectors are too small to hold one FAT link: only the root
-// cluster is searched and the FAT is never read.
+// The walk bound is reached exactly: with 64 or 128 sectors per cluster a
+// directory of 65536 entries fills 64 or 32 clusters, so a label in the last
+// of them is found and one a cluster later is not.
+TEST(RootChainLoopTest, LabelInLastClusterOfBoundFound) {
+  for (const std::uint8_t sectorsPerCluster : {std::uint8_t{64}, std::uint8_t{128}}) {
+    const std::uint32_t bound = 65536 * 32 / (512u * sectorsPerCluster);
+    for (const std::uint32_t labelIndex : {bound - 1, bound}) {
+      SCOPED_TRACE(testing::Message() << int{sectorsPerCluster} << " sectors, label in cluster "
+                                      << labelIndex + 1 << " of the chain");
+      FatImageBuilder builder(BootSector::Fat32().SectorsPerCluster(sectorsPerCluster), kStart);
+      for (std::uint32_t i = 0; i <= bound; ++i) builder.Link(2 + i, 3 + i);
+      builder.ClusterEntry(2 + labelIndex, 0, Label("EDGE"));
+      RecordingDevice device(builder.Build());
+      const kv::test::Analysis r = Analyse(&device, kStart);
+      ASSERT_EQ(r.type, VT_FAT32);
+      EXPECT_EQ(r.label, labelIndex < bound ? "EDGE" : "");
+      std::size_t directoryReads = 0;
+      for (const ReadCall& call : DirectoryReads(device))
+        directoryReads += call.firstSector >= builder.ClusterSector(2) ? 1 : 0;
+      EXPECT_EQ(directoryReads, bound);
+    }
+  }
+}
+
+// A device whose sectors are too small to hold one FAT link (and do not
+// divide the volume's sectors, which would make the volume's sectors the
+// unit): only the root cluster is searched and the FAT is never read.
 TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
   for (std::uint32_t labelCluster : {2u, 3u}) {
     SCOPED_TRACE(labelCluster);
@@ -343,7 +411,7 @@ TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
     FatImageBuilder builder(boot);
     builder.Link(2, 3).ClusterEntry(labelCluster, 0, Label("ROOT"));
     builder.Reach(builder.ClusterSector(3));
-    RecordingDevice device(builder.Build(), 2);
+    RecordingDevice device(builder.Build(), 3);
     CFatBootSector sector(boot.data());
     sector.Classify();
     char label[33] = {};

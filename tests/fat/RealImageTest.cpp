@@ -3,8 +3,11 @@
 // images and their manifest come from tests/images/make_images.sh.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Analyse.h"
 #include "FatVolumeAnalyser.h"
@@ -71,6 +74,17 @@ TEST_F(RealImageTest, AgreesWithBlkid) {
       EXPECT_TRUE(r.blkidType == "udf" || r.blkidType == "ext2") << r.note;
       EXPECT_FALSE(r.note.empty());
     }
+    // The analyser itself, on the image, against blkid's own columns.
+    RecordingDevice device(kv::test::ReadImage(name), r.sectorSize);
+    const kv::test::Analysis a = Analyse(&device, r.startSector);
+    if (r.blkidType == "vfat") {
+      EXPECT_TRUE(a.type == VT_FAT12 || a.type == VT_FAT16 || a.type == VT_FAT32) << static_cast<unsigned>(a.type);
+    } else {
+      EXPECT_EQ(a.type, otherTypes.at(r.blkidType));
+    }
+    if (r.note.empty()) {
+      EXPECT_EQ(a.label, r.blkidLabel);
+    }
   }
 }
 
@@ -121,6 +135,68 @@ TEST_F(RealImageTest, UdfNeedsItsBlockSize) {
     for (std::uint32_t size : {512u, 2048u, 4096u}) {
       RecordingDevice device(bytes, size);
       EXPECT_EQ(Analyse(&device, 0).type, size == r.sectorSize ? VT_UDF : VT_UNKNOWN) << size;
+    }
+  }
+}
+
+// A volume of 4096-byte sectors as fsstat and fatlabel describe it
+// (larger_sectors.tsv, made with the images).
+struct LargerSectorRecord {
+  std::string name;
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t type = 0;
+  std::uint64_t totalSectors = 0;
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t serial = 0;
+  std::uint32_t firstDataSector = 0;
+  std::string label;
+};
+
+std::vector<LargerSectorRecord> ReadLargerSectors() {
+  std::ifstream in(kv::test::ImageFolder() + "/larger_sectors.tsv");
+  EXPECT_TRUE(in) << "larger_sectors.tsv is missing";
+  std::vector<LargerSectorRecord> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    LargerSectorRecord r;
+    std::string serial;
+    fields >> r.name >> r.bytesPerSector >> r.type >> r.totalSectors >> r.sectorsPerCluster >>
+        serial >> r.firstDataSector;
+    std::getline(fields >> std::ws, r.label);
+    r.serial = static_cast<std::uint32_t>(std::stoul(serial, nullptr, 16));
+    rows.push_back(r);
+  }
+  EXPECT_FALSE(rows.empty());
+  return rows;
+}
+
+// Volumes of 4096-byte sectors read through devices of 512 to 4096 bytes:
+// the same results, counted in the volume's sectors as fsstat counts them,
+// and every directory and FAT read asks for k device sectors per volume
+// sector, in the device's sector size.
+TEST_F(RealImageTest, LargerVolumeSectorsOnSmallerDevices) {
+  for (const LargerSectorRecord& r : ReadLargerSectors()) {
+    const std::vector<std::uint8_t> bytes = kv::test::ReadImage(r.name);
+    for (std::uint32_t size : {512u, 1024u, 2048u, 4096u}) {
+      SCOPED_TRACE(r.name + " on " + std::to_string(size) + "-byte sectors");
+      RecordingDevice device(bytes, size);
+      const kv::test::Analysis a = Analyse(&device, 0);
+      EXPECT_EQ(static_cast<std::uint32_t>(a.type), r.type);
+      EXPECT_EQ(a.totalSectors, r.totalSectors);
+      EXPECT_EQ(a.sectorsPerCluster, r.sectorsPerCluster);
+      EXPECT_EQ(a.serialNumber, r.serial);
+      EXPECT_EQ(a.firstDataSector, r.firstDataSector);
+      EXPECT_EQ(a.label, r.label);
+      const std::uint32_t k = r.bytesPerSector / size;
+      ASSERT_GT(device.reads.size(), 2u);
+      for (std::size_t i = 2; i < device.reads.size(); ++i) {
+        const ReadCall& call = device.reads[i];
+        EXPECT_EQ(call.sectorSize, size);
+        EXPECT_EQ(call.sectorCount, static_cast<std::uint64_t>(r.sectorsPerCluster) * k);
+        EXPECT_EQ(call.firstSector % k, 0u);
+      }
     }
   }
 }

@@ -5,18 +5,23 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
 #include <ostream>
 #include <vector>
 
 #include "Analyse.h"
 #include "FatImageBuilder.h"
 #include "RecordingDevice.h"
+#include "TestDevices.h"
 
 namespace {
 
 using kv::test::Analyse;
 using kv::test::BootSector;
 using kv::test::FatImageBuilder;
+using kv::test::FillsThenFailsDevice;
 using kv::test::ReadCall;
 using kv::test::RecordingDevice;
 using Bytes = std::vector<std::uint8_t>;
@@ -31,15 +36,17 @@ void Put(Bytes& image, std::uint64_t sector, std::size_t offset, const void* dat
   std::memcpy(image.data() + at, data, length);
 }
 
-void PutBoot(Bytes& image, std::uint64_t sector, const BootSector& boot) {
-  Put(image, sector, 0, boot.data(), 512);
+void PutBoot(Bytes& image, std::uint64_t sector, const BootSector& boot,
+             std::uint32_t sectorSize = 512) {
+  Put(image, sector, 0, boot.data(), 512, sectorSize);
 }
 
 // An anchor at start + 256 naming `location` at offset 20.
-void PutAnchor(Bytes& image, std::uint64_t start, std::uint32_t location) {
+void PutAnchor(Bytes& image, std::uint64_t start, std::uint32_t location,
+               std::uint32_t sectorSize = 512) {
   std::uint8_t field[4];
   kv::test::Put32(field, location);
-  Put(image, start + 256, 20, field, 4);
+  Put(image, start + 256, 20, field, 4, sectorSize);
 }
 
 // A 16-byte ECMA-167 descriptor tag; `checksumError` is added to its checksum.
@@ -57,6 +64,11 @@ void PutTag(Bytes& image, std::uint64_t sector, std::uint16_t id, std::uint32_t 
   Put(image, sector, 0, tag, 16, sectorSize);
 }
 
+// The reads after the two of the boot sector.
+std::vector<ReadCall> DirectoryReadsOf(const RecordingDevice& device) {
+  return std::vector<ReadCall>(device.reads.begin() + 2, device.reads.end());
+}
+
 std::vector<std::uint64_t> SectorsRead(const RecordingDevice& device) {
   std::vector<std::uint64_t> sectors;
   for (const ReadCall& call : device.reads) sectors.push_back(call.firstSector);
@@ -67,9 +79,10 @@ BootSector BitLockerAt(std::uint8_t jump0) {
   return BootSector().Jump(jump0, 0x58, 0x90).Text(3, "-FVE-FS-").Signature(0x55, 0xAA);
 }
 
+// The images of the read sequences, laid out in sectors of `size` bytes.
 struct ReadCase {
   const char* name;
-  std::function<Bytes()> image;
+  std::function<Bytes(std::uint32_t size)> image;
   std::vector<std::size_t> failingReads;
   std::vector<std::uint64_t> reads;  // first sectors, relative to kStart
   VolumeType type;
@@ -77,85 +90,105 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ReadSequenceTest : public testing::TestWithParam<ReadCase> {};
+// Each sequence on devices of 512 and 2048 bytes per sector (every read of
+// one sector in the device's own size), and with failed reads that leave the
+// buffer untouched or fill it first: the bytes of a failed read are never
+// used.
+class ReadSequenceTest
+    : public testing::TestWithParam<std::tuple<ReadCase, std::uint32_t, bool>> {};
 
 TEST_P(ReadSequenceTest, ReadsInOrder) {
-  RecordingDevice device(GetParam().image());
-  for (std::size_t n : GetParam().failingReads) device.FailRead(n);
+  const auto& [c, size, fillBeforeFailing] = GetParam();
+  FillsThenFailsDevice device(c.image(size), size);
+  for (std::size_t n : c.failingReads) {
+    if (fillBeforeFailing) device.FillThenFailRead(n);
+    else device.FailRead(n);
+  }
   const kv::test::Analysis result = Analyse(&device, kStart);
   std::vector<std::uint64_t> expected;
-  for (std::uint64_t s : GetParam().reads) expected.push_back(kStart + s);
+  for (std::uint64_t s : c.reads) expected.push_back(kStart + s);
   EXPECT_EQ(SectorsRead(device), expected);
   for (const ReadCall& call : device.reads) {
     EXPECT_EQ(call.sectorCount, 1u);
-    EXPECT_EQ(call.sectorSize, 512u);
+    EXPECT_EQ(call.sectorSize, size);
   }
-  EXPECT_EQ(result.type, GetParam().type);
+  EXPECT_EQ(result.type, c.type);
 }
 
 const ReadCase kReadCases[] = {
     {"first_read_fails_nothing_more",
-     [] { return FatImageBuilder(BootSector::Fat12(), kStart).Build(); }, {0}, {0}, VT_UNKNOWN},
-    {"non_zero_jump_bytes_skip_probe",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutBoot(image, kStart, BitLockerAt(0xEB));
+       PutBoot(image, kStart, BootSector::Fat12(), size);
+       return image;
+     },
+     {0}, {0}, VT_UNKNOWN},
+    {"non_zero_jump_bytes_skip_probe",
+     [](std::uint32_t size) {
+       Bytes image;
+       PutBoot(image, kStart, BitLockerAt(0xEB), size);
        return image;
      },
      {}, {0, 0}, VT_BITLOCKER},
     {"udf_marker_at_named_sector",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutAnchor(image, kStart, 32);
-       Put(image, kStart + 32, 25, "UDF", 3);
+       PutAnchor(image, kStart, 32, size);
+       Put(image, kStart + 32, 25, "UDF", 3, size);
        return image;
      },
      {}, {0, 0, 256, 32}, VT_UDF},
     {"all_zero_no_udf",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutAnchor(image, kStart, 77);
-       image.resize((kStart + 300) * 512);
+       PutAnchor(image, kStart, 77, size);
+       image.resize((kStart + 300) * size);
        return image;
      },
      {}, {0, 0, 256, 77}, VT_UNKNOWN},
     {"zero_third_jump_byte_probes",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutBoot(image, kStart, BootSector::Fat12().Jump(0xEB, 0x3C, 0x00));
-       PutAnchor(image, kStart, 5);
+       PutBoot(image, kStart, BootSector::Fat12().Jump(0xEB, 0x3C, 0x00), size);
+       PutAnchor(image, kStart, 5, size);
        return image;
      },
      {}, {0, 0, 256, 5}, VT_UNKNOWN},
     {"failed_second_read_classifies_boot",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutBoot(image, kStart, BitLockerAt(0x00));
+       PutBoot(image, kStart, BitLockerAt(0x00), size);
        return image;
      },
      {1}, {0, 0}, VT_BITLOCKER},
     {"failed_anchor_read_classifies_boot",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutBoot(image, kStart, BitLockerAt(0x00));
-       PutAnchor(image, kStart, 9);
-       Put(image, kStart + 9, 25, "UDF", 3);
+       PutBoot(image, kStart, BitLockerAt(0x00), size);
+       PutAnchor(image, kStart, 9, size);
+       Put(image, kStart + 9, 25, "UDF", 3, size);
        return image;
      },
      {2}, {0, 0, 256}, VT_BITLOCKER},
     {"failed_descriptor_read_classifies_boot",
-     [] {
+     [](std::uint32_t size) {
        Bytes image;
-       PutBoot(image, kStart, BitLockerAt(0x00));
-       PutAnchor(image, kStart, 9);
-       Put(image, kStart + 9, 25, "UDF", 3);
+       PutBoot(image, kStart, BitLockerAt(0x00), size);
+       PutAnchor(image, kStart, 9, size);
+       Put(image, kStart + 9, 25, "UDF", 3, size);
        return image;
      },
      {3}, {0, 0, 256, 9}, VT_BITLOCKER},
 };
 
-INSTANTIATE_TEST_SUITE_P(Analyser, ReadSequenceTest, testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Analyser, ReadSequenceTest,
+    testing::Combine(testing::ValuesIn(kReadCases), testing::Values(512u, 2048u), testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             std::to_string(std::get<1>(info.param)) +
+             (std::get<2>(info.param) ? "_filled_before_failing" : "");
+    });
 
 TEST(AnalyserTest, UnreadableBootSectorKeepsInitialValues) {
   RecordingDevice device(FatImageBuilder(BootSector::Fat12(), kStart).Build());
@@ -315,6 +348,13 @@ const FieldsCase kFieldsCases[] = {
     {"bitlocker_reports_root_term_only",
      BitLockerAt(0xEB).BytesPerSector(512).SectorsPerCluster(8).RootEntries(64).Serial16(0x1111),
      512, VT_BITLOCKER, 0, 0, 0, 4},
+    {"bitlocker_ignores_reserved_and_fat_terms",
+     BitLockerAt(0xEB).BytesPerSector(512).ReservedSectors(6).Fats(2).FatSize16(100).FatSize32(
+         7).RootEntries(64),
+     512, VT_BITLOCKER, 0, 0, 0, 4},
+    // 520 entries fill 32.5 sectors: the root term is rounded down.
+    {"root_term_rounded_down", BootSector::Fat12().RootEntries(520), 512, VT_FAT12, 2880, 1,
+     0x1234ABCD, 1 + 16 + 32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Analyser, FieldsTest, testing::ValuesIn(kFieldsCases),
@@ -325,6 +365,166 @@ TEST(AnalyserTest, SerialBytesReadLittleEndianWithZeroUpperHalf) {
   boot.U8(39, 0x78).U8(40, 0x56).U8(41, 0x34).U8(42, 0x12);
   RecordingDevice device(FatImageBuilder(boot).Build());
   EXPECT_EQ(Analyse(&device, 0).serialNumber, 0x0000000012345678u);
+}
+
+// The serial is read only behind an extended boot signature (0x28 or 0x29,
+// at 38 for FAT12 and FAT16, at 66 for FAT32); the other type's signature
+// byte is not looked at.
+struct SerialCase {
+  const char* name;
+  BootSector boot;
+  std::uint64_t serial;
+};
+
+void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialTest : public testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialTest, ReadsSerialBehindSignature) {
+  RecordingDevice device(FatImageBuilder(GetParam().boot).Build());
+  const kv::test::Analysis r = Analyse(&device, 0);
+  ASSERT_NE(r.type, VT_UNKNOWN);
+  EXPECT_EQ(r.serialNumber, GetParam().serial);
+}
+
+const SerialCase kSerialCases[] = {
+    {"fat12_signature_29", BootSector::Fat12().U8(38, 0x29), 0x1234ABCD},
+    {"fat12_signature_28", BootSector::Fat12().U8(38, 0x28), 0x1234ABCD},
+    {"fat12_no_signature", BootSector::Fat12().U8(38, 0x00), 0},
+    {"fat12_signature_27", BootSector::Fat12().U8(38, 0x27), 0},
+    {"fat12_signature_2a", BootSector::Fat12().U8(38, 0x2A), 0},
+    {"fat16_fat32_signature_only", BootSector::Fat16().U8(38, 0x00).U8(66, 0x29), 0},
+    {"fat16_signature_29", BootSector::Fat16().U8(66, 0x00), 0x1234ABCD},
+    {"fat32_signature_29", BootSector::Fat32().U8(66, 0x29), 0x3232ABCD},
+    {"fat32_signature_28", BootSector::Fat32().U8(66, 0x28), 0x3232ABCD},
+    {"fat32_no_signature", BootSector::Fat32().U8(66, 0x00), 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Analyser, SerialTest, testing::ValuesIn(kSerialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A FAT16 partition as a DOS 3.3 formatter leaves it: the BPB ends at byte
+// 30 (16-bit hidden sectors), no extended boot record, and the jump lands on
+// the boot code at byte 42, whose first instruction (FA, cli) lies where a
+// later formatter puts the serial's top byte. No serial; the rest as usual.
+TEST(AnalyserTest, DosThreeBootSectorHasNoSerial) {
+  constexpr std::uint64_t start = 17;
+  BootSector boot;
+  boot.Jump(0xEB, 0x28, 0x90).Text(3, "IBM  3.3");
+  boot.BytesPerSector(512).SectorsPerCluster(4).ReservedSectors(1).Fats(2).RootEntries(512);
+  boot.TotalSectors16(65000).U8(21, 0xF8).FatSize16(64).U16(24, 17).U16(26, 4).U16(28, 17);
+  const std::uint8_t code[] = {0xFA, 0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0x16, 0x07, 0xBB};
+  for (std::size_t i = 0; i < sizeof code; ++i) boot.U8(42 + i, code[i]);
+  boot.Signature(0x55, 0xAA);
+  FatImageBuilder builder(boot, start);
+  builder.RootEntry(0, kv::test::DirEntry::Label("DOS33"));
+  RecordingDevice device(builder.Build());
+  const kv::test::Analysis r = Analyse(&device, start);
+  EXPECT_EQ(r.type, VT_FAT16);
+  EXPECT_EQ(r.serialNumber, 0u);
+  EXPECT_EQ(r.totalSectors, 65000u);
+  EXPECT_EQ(r.sectorsPerCluster, 4u);
+  EXPECT_EQ(r.firstDataSector, 1u + 128u + 32u);
+  EXPECT_EQ(r.label, "DOS33");
+}
+
+// The sector size is asked anew for each use: for the boot sector, for the
+// second copy (and so for the probe), for each directory block and for the
+// root term.
+TEST(DeviceContractTest, SectorSizeAskedAnewForEachRead) {
+  {
+    SCOPED_TRACE("fat16");
+    FatImageBuilder builder(Fat16DataAt548());
+    builder.RootEntry(0, kv::test::DirEntry::Label("SIZES"));
+    // Boot 512, second copy 2048, directory block 512, root term 4096.
+    kv::test::SizeChangingDevice device(builder.Build(), {512, 2048, 512, 4096});
+    const kv::test::Analysis r = Analyse(&device, 0);
+    EXPECT_EQ(r.label, "SIZES");
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{
+                                {0, 1, 512}, {0, 1, 2048}, {builder.RootBlockSector(0), 4, 512}}));
+    EXPECT_EQ(r.firstDataSector, 4u + 512u + 4u);
+  }
+  {
+    SCOPED_TRACE("udf");
+    Bytes image;
+    PutAnchor(image, 0, 32, 2048);
+    Put(image, 32, 25, "UDF", 3, 2048);
+    kv::test::SizeChangingDevice device(image, {512, 2048});
+    EXPECT_EQ(Analyse(&device, 0).type, VT_UDF);
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{
+                                {0, 1, 512}, {0, 1, 2048}, {256, 1, 2048}, {32, 1, 2048}}));
+  }
+  {
+    SCOPED_TRACE("fat32");
+    FatImageBuilder builder(BootSector::Fat32());
+    builder.Reach(builder.ClusterSector(2));
+    // The walk's FAT window is read in the size asked at its start (1024,
+    // which does not divide the volume's 512), the directory block in the
+    // volume's.
+    kv::test::SizeChangingDevice device(builder.Build(), {512, 512, 1024});
+    Analyse(&device, 0);
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{{0, 1, 512},
+                                                   {0, 1, 512},
+                                                   {builder.ClusterSector(2), 1, 512},
+                                                   {32, 1, 1024}}));
+  }
+}
+
+// The probe's sectors are unsigned 64-bit: a start at or above 2^32, and an
+// anchor's sector number whose sum with the start carries into the upper
+// half.
+TEST(DeviceContractTest, UdfProbeAtSectorsPast32Bits) {
+  for (const auto& [start, named] :
+       {std::pair<std::uint64_t, std::uint32_t>{0x100000007ull, 32},
+        std::pair<std::uint64_t, std::uint32_t>{0xFFFFFFF0ull, 0x20},
+        std::pair<std::uint64_t, std::uint32_t>{0x123456789ABull, 0xFFFFFF00u}}) {
+    SCOPED_TRACE(start);
+    kv::test::SparseDevice device;
+    std::uint8_t field[4];
+    kv::test::Put32(field, named);
+    device.Put(start + 256, 20, field, 4);
+    device.Put(start + named, 25, "UDF", 3);
+    IStorageDevice* const dev = &device;
+    const kv::test::Analysis r = Analyse(dev, start);
+    EXPECT_EQ(r.type, VT_UDF);
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{{start, 1, 512},
+                                                   {start, 1, 512},
+                                                   {start + 256, 1, 512},
+                                                   {start + named, 1, 512}}));
+  }
+}
+
+// A FAT volume of 4096-byte sectors on a device of 512: every directory read
+// is in the device's sectors, 8 per volume sector counted from the start,
+// and the first data sector counts the volume's sectors (1 reserved + 2 FATs
+// of 1 + 4 root sectors = 7, not 1 + 2 + 32).
+TEST(AnalyserTest, VolumeSectorsOfSeveralDeviceSectors) {
+  constexpr std::uint64_t start = 3;
+  const BootSector boot = BootSector::Fat12()
+                              .BytesPerSector(4096)
+                              .ReservedSectors(1)
+                              .FatSize16(1)
+                              .RootEntries(512)
+                              .TotalSectors16(1024);
+  Bytes image((start + 16 * 8) * 512);
+  std::memcpy(image.data() + start * 512, boot.data(), 512);
+  // The label is the first entry of the root's second sector (volume sector 4).
+  const kv::test::DirEntry label = kv::test::DirEntry::Label("BIGSECTOR");
+  std::memcpy(image.data() + (start + 4 * 8) * 512, label.bytes().data(), 32);
+  for (std::uint32_t size : {512u, 1024u, 2048u}) {
+    SCOPED_TRACE(size);
+    const std::uint32_t k = 4096 / size;
+    // On the larger devices the volume starts at device sector 0.
+    const std::uint64_t deviceStart = size == 512 ? start : 0;
+    Bytes bytes = size == 512 ? image : Bytes(image.begin() + start * 512, image.end());
+    RecordingDevice device(bytes, size);
+    const kv::test::Analysis r = Analyse(&device, deviceStart);
+    EXPECT_EQ(r.type, VT_FAT12);
+    EXPECT_EQ(r.firstDataSector, 7u);
+    EXPECT_EQ(r.label, "BIGSECTOR");
+    EXPECT_EQ(DirectoryReadsOf(device),
+              (std::vector<ReadCall>{{deviceStart + 3 * k, k, size}, {deviceStart + 4 * k, k, size}}));
+  }
 }
 
 TEST(AnalyserTest, ImplausibleLayoutKeepsInitialValuesAndSearchesNothing) {
@@ -345,17 +545,32 @@ TEST(AnalyserTest, ZeroSectorSizeReadsNothing) {
   EXPECT_TRUE(device.reads.empty());
 }
 
+// Frees blocks of one boot sector's size that hold `boot`, where the heap
+// hands out the next blocks of that size: a sector buffer that is not
+// cleared before a short read then holds the rest of a FAT boot sector.
+void LeaveFreedBlocksHolding(const BootSector& boot) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+  for (int i = 0; i < 16; ++i) {
+    blocks.emplace_back(new std::uint8_t[512]);
+    std::memcpy(blocks.back().get(), boot.data(), 512);
+    // Keeps the compiler from dropping the stores to memory it frees.
+    asm volatile("" : : "r"(blocks.back().get()) : "memory");
+  }
+}
+
 // Sectors below 512 bytes: every read is one device sector, the buffers are
 // long enough for the boot-sector fields, and a boot sector that arrives cut
-// short is not recognised. Run under valgrind or a sanitiser, this also
-// shows that nothing reads past a buffer.
+// short is not recognised, whatever the heap held before. Run under valgrind
+// or a sanitiser, this also shows that nothing reads past a buffer.
 TEST(AnalyserTest, SmallSectorSizesStayInsideBuffers) {
   for (std::uint32_t size : {1u, 3u, 256u, 511u}) {
     SCOPED_TRACE(size);
     for (std::uint8_t jump0 : {std::uint8_t{0xEB}, std::uint8_t{0x00}}) {
-      Bytes image = FatImageBuilder(BootSector::Fat12().Jump(jump0, 0x3C, 0x90)).Build();
+      const BootSector boot = BootSector::Fat12().Jump(jump0, 0x3C, 0x90);
+      Bytes image = FatImageBuilder(boot).Build();
       image.resize(300 * 512);
       RecordingDevice device(image, size);
+      LeaveFreedBlocksHolding(BootSector::Fat12());
       EXPECT_EQ(Analyse(&device, 0).type, VT_UNKNOWN);
       for (const ReadCall& call : device.reads) {
         EXPECT_EQ(call.sectorCount, 1u);

@@ -374,4 +374,68 @@ rm -f "$img"
 mkfs.ext2 -q -F -L EXTLABEL "$img" 1024 >/dev/null 2>&1 || fail "mkfs.ext2 failed"
 other_row ext2.img 512 255 "not a FAT volume; its label is not read"
 
+# --- Volumes of 4096-byte sectors, described by sleuthkit and dosfstools -----
+# larger_sectors.tsv: a header line, then one tab-separated row per image:
+#   name bytes_per_sector type total_sectors sectors_per_cluster serial
+#   first_data_sector label
+# type, total_sectors (Total Range), sectors_per_cluster (Cluster Size /
+# Sector Size), serial (Volume ID) and first_data_sector (the start of the
+# Cluster Area) come from fsstat, all counted in the volume's own sectors;
+# label is what fatlabel reads. The tests read these volumes through devices
+# of 512 to 4096 bytes per sector.
+larger=$work/larger_sectors.tsv
+printf 'name\tbytes_per_sector\ttype\ttotal_sectors\tsectors_per_cluster\tserial\tfirst_data_sector\tlabel\n' >"$larger"
+
+# fsstat_field REPORT REGEX: the first group of REGEX in fsstat's report.
+fsstat_field() {
+  sed -n "s/$2/\1/p" <<<"$1" | head -n 1
+}
+
+# larger_row NAME [KEEP_KIB]: writes the row of image NAME; with KEEP_KIB,
+# the image is then cut to its first KEEP_KIB KiB (all the analysis reads).
+larger_row() {
+  local name=$1 img=$out/$1 report fstype type last bps clusterBytes serial dataStart label
+  fsck.fat -n "$img" >"$work/fsck.out" 2>&1 || fail "fsck.fat finds $name unsound: $(cat "$work/fsck.out")"
+  report=$(fsstat "$img") || fail "fsstat cannot read $name"
+  fstype=$(fsstat_field "$report" '^File System Type: \(FAT[0-9]*\)$')
+  case $fstype in
+    FAT12) type=1 ;;
+    FAT16) type=2 ;;
+    FAT32) type=3 ;;
+    *) fail "$name: fsstat reports type '$fstype'" ;;
+  esac
+  last=$(fsstat_field "$report" '^Total Range: 0 - \([0-9]*\)$')
+  bps=$(fsstat_field "$report" '^Sector Size: \([0-9]*\)$')
+  clusterBytes=$(fsstat_field "$report" '^Cluster Size: \([0-9]*\)$')
+  serial=$(fsstat_field "$report" '^Volume ID: 0x\([0-9a-fA-F]*\)$')
+  dataStart=$(fsstat_field "$report" '^\*\* Cluster Area: \([0-9]*\) - .*$')
+  label=$(fatlabel "$img" 2>/dev/null) || fail "fatlabel cannot read $name"
+  [[ -n $last && -n $bps && -n $clusterBytes && -n $serial && -n $dataStart ]] ||
+    fail "$name: fsstat report incomplete"
+  printf '%s\t%s\t%s\t%s\t%s\t%08x\t%s\t%s\n' "$name" "$bps" "$type" "$((last + 1))" \
+    "$((clusterBytes / bps))" "$((16#$serial))" "$dataStart" "$label" >>"$larger"
+  if [[ -n ${2:-} ]]; then
+    truncate -s "${2}K" "$img"
+  fi
+}
+
+# 1 reserved, 2 FATs of 1 sector, 512 root entries in 4 sectors: the first
+# data sector is 7 in the volume's sectors.
+mkfat fat12_s4096_r512.img 4096 -F 12 -S 4096 -s 1 -f 2 -R 1 -r 512 -n BIG12 -i 4096f012
+told fat12_s4096_r512.img S=4096 s=1 f=2 R=1 r=512
+larger_row fat12_s4096_r512.img
+
+mkfat fat16_s4096.img 40960 -F 16 -S 4096 -s 2 -f 2 -R 4 -r 256 -n BIG16 -i 4096f016
+told fat16_s4096.img S=4096 s=2 f=2 R=4 r=256
+larger_row fat16_s4096.img 2048
+
+# FAT32 needs 65525 clusters: 270 MB, of which the analysis reads the first
+# few hundred KiB; the label goes into the root's second cluster after files.
+mkfat fat32_s4096.img 270000 -F 32 -S 4096 -s 1 -f 2 -R 32 -i 4096f032
+told fat32_s4096.img S=4096 s=1 f=2 R=32
+mcopy -i "$out/fat32_s4096.img" "$files"/E{01..80}.TXT "$files"/D{01..80}.TXT ::/
+mlabel -i "$out/fat32_s4096.img" ::BIG32
+larger_row fat32_s4096.img 4096
+
+mv "$larger" "$out/larger_sectors.tsv"
 mv "$manifest" "$out/manifest.tsv"

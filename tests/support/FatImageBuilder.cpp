@@ -18,6 +18,7 @@ BootSector BootSector::Fat12() {
       .RootEntries(512)
       .TotalSectors16(2880)
       .FatSize16(8)
+      .U8(38, 0x29)  // extended boot signature: a serial follows
       .Serial16(0x1234ABCD)
       .Text(54, "FAT12   ")
       .Signature(0x55, 0xAA);
@@ -41,6 +42,7 @@ BootSector BootSector::Fat32() {
       .TotalSectors32(70000)
       .FatSize32(600)
       .RootCluster(2)
+      .U8(66, 0x29)  // extended boot signature: a serial follows
       .Serial32(0x3232ABCD)
       .Text(82, "FAT32   ")
       .Signature(0x55, 0xAA);

@@ -18,13 +18,15 @@ namespace kv::test {
 class BootSector {
  public:
   // 512 bytes per sector, 1 sector per cluster, 1 reserved, 2 FATs of 8,
-  // 512 root entries, 2880 sectors (16-bit total), jump EB 3C 90, 55 AA.
+  // 512 root entries, 2880 sectors (16-bit total), jump EB 3C 90, 55 AA,
+  // extended boot signature 0x29 and a serial.
   static BootSector Fat12();
   // As Fat12 but 4 sectors per cluster, 4 reserved, FATs of 256 and a
   // 16-bit total of 65000.
   static BootSector Fat16();
   // 1 sector per cluster, 32 reserved, 2 FATs of 600 (32-bit field),
-  // 70000 sectors (32-bit total), root cluster 2, "FAT32   ".
+  // 70000 sectors (32-bit total), root cluster 2, "FAT32   ", extended boot
+  // signature 0x29 and a serial.
   static BootSector Fat32();
   // All zero.
   BootSector();

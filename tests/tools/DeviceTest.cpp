@@ -100,6 +100,35 @@ TEST(Device, FileThatShrinksGivesAFailedReadNotStaleBytes) {
   EXPECT_EQ(opened.device->LastError(), "short read");
 }
 
+// A sparse image of 5 GiB: the sector 3 past 4 GiB holds other bytes than
+// sector 3, where a read whose byte offset lost its high bits would land.
+TEST(Device, ReadsPastFourGibLandWhereTheyAreAsked) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("fatprobe-far-" + std::to_string(std::random_device{}()) + ".img"))
+                               .string();
+  constexpr std::uint64_t kFar = (4ull << 30) + 3 * 512;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(3 * 512);
+    out << "near";
+    out.seekp(static_cast<std::streamoff>(kFar));
+    out << "far!";
+    out.seekp(static_cast<std::streamoff>((5ull << 30) - 1));
+    out.put(0);
+    ASSERT_TRUE(out.good());
+  }
+  OpenResult opened = OpenImage(path, 0);
+  ASSERT_TRUE(opened.device) << opened.reason;
+  EXPECT_EQ(opened.device->SizeBytes(), 5ull << 30);
+  std::uint8_t sector[4096] = {};
+  ASSERT_GE(opened.device->ReadSectors(sector, kFar / 512, 1, 512), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sector), 4), "far!");
+  ASSERT_GE(opened.device->ReadSectors(sector, (4ull << 30) / 4096, 1, 4096), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sector) + 3 * 512, 4), "far!");
+  opened.device.reset();
+  std::remove(path.c_str());
+}
+
 TEST(Device, OpeningGivesTheReason) {
   ImageFile empty(0);
   const std::string missing = empty.path() + ".missing";

@@ -164,5 +164,58 @@ TEST(PartitionTable, VolumeAtSectorZeroMeansNoTable) {
   EXPECT_EQ(ReadPartitionLayout(disk, false).kind, TableKind::kNone);
 }
 
+// Boot code that reads as an entry starting at sector 0, next to a sound
+// one: no partition starts where the MBR itself lies, so it is no table.
+TEST(PartitionTable, EntryStartingAtSectorZeroMeansNoTable) {
+  SparseDevice disk(kDisk, 512);
+  const MbrSlot entries[2] = {{0x06, 63, 1000}, {0x06, 0, 1000}};
+  WriteBootRecord(disk, 0, entries, 2);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(layout.kind, TableKind::kNone);
+  EXPECT_TRUE(layout.partitions.empty());
+}
+
+TEST(PartitionTable, GptPartitionsPastTwoToThe32SectorsKeepTheirStart) {
+  constexpr std::uint64_t kFar = (1ull << 32) + 2048;
+  SparseDevice disk(kFar + 8192, 512);
+  WriteGpt(disk, {{kFar, kFar + 4095, "far"}, {40, 99, "near"}});
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(Starts(layout), (Starts_t{{1, kFar}, {2, 40}}));
+  EXPECT_EQ(layout.partitions[0].sectors, 4096u);
+  EXPECT_TRUE(layout.warnings.empty());
+}
+
+TEST(PartitionTable, WipedProtectiveMbrLosesNoGptPartition) {
+  SparseDevice disk(kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}});
+  std::memset(disk.Sector(0), 0, 512);
+  const PartitionLayout wiped = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(wiped.kind, TableKind::kGpt);
+  EXPECT_EQ(Starts(wiped), (Starts_t{{1, 40}}));
+  ASSERT_EQ(wiped.warnings.size(), 1u);
+  EXPECT_NE(wiped.warnings[0].find("protective MBR is missing"), std::string::npos);
+  // A volume at sector 0 outweighs a GPT that no protective MBR announces,
+  // and the GPT left behind is named.
+  const PartitionLayout superfloppy = ReadPartitionLayout(disk, true);
+  EXPECT_EQ(superfloppy.kind, TableKind::kNone);
+  ASSERT_EQ(superfloppy.warnings.size(), 1u);
+  EXPECT_NE(superfloppy.warnings[0].find("ignored"), std::string::npos);
+}
+
+TEST(PartitionTable, PartitionsPastTheEndAreNamed) {
+  SparseDevice disk(kDisk, 512);
+  const MbrSlot mbr[3] = {{0x06, 16, 64}, {0x06, 4000, 200}, {0x06, 5000, 10}};
+  WriteBootRecord(disk, 0, mbr, 3);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  ASSERT_EQ(layout.partitions.size(), 3u);
+  EXPECT_TRUE(layout.partitions[0].warnings.empty());
+  EXPECT_EQ(layout.partitions[1].warnings,
+            std::vector<std::string>{"partition 2 at sector 4000 (100.0 KiB) extends 52.0 KiB "
+                                     "beyond the end of the device"});
+  EXPECT_EQ(layout.partitions[2].warnings,
+            std::vector<std::string>{"partition 3 at sector 5000 starts beyond the end of the "
+                                     "device (its last sector is 4095)"});
+}
+
 }  // namespace
 }  // namespace fatprobe

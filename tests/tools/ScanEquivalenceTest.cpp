@@ -29,8 +29,8 @@ using Summary = std::tuple<std::uint64_t, VolumeType, std::uint64_t, std::string
                            std::uint32_t, std::uint64_t, std::uint32_t>;
 
 Summary Summarise(const VolumeFacts& f) {
-  return {f.start, f.type, f.totalSectors, f.label, f.sectorsPerCluster, f.serialNumber,
-          f.firstDataSector};
+  return {f.start, f.type, f.totalSectors, f.label,
+          f.sectorsPerCluster, f.serialNumber, f.firstDataSector};
 }
 
 // Volumes at odd sectors, both BitLocker markers, UDF volumes found by

@@ -242,7 +242,7 @@ class WholeDisks(unittest.TestCase):
     def test_udf_with_its_own_sector_size(self):
         self.assertEqual(blkid(path("udf.img"), 0)["TYPE"], "udf")
         doc = fatprobe_json("--sector-size", 2048, path("udf.img"))
-        self.assertEqual(doc["sectorSize"], 2048)
+        self.assertEqual(doc["sectorSize"], {"bytes": 2048, "source": "option"})
         self.assertEqual([(v["start"], v["type"]) for v in doc["volumes"]], [(0, "UDF")])
 
     def test_date_and_time_checks_reach_the_module(self):

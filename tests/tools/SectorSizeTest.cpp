@@ -1,0 +1,122 @@
+// The sector size of an image file with none given: the size whose second
+// sector holds a sound GPT header (or whose last sector holds a sound
+// backup), else a GPT signature there, else the bytes per sector of a boot
+// sector at 0, else 512.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Bytes.h"
+#include "Crc32.h"
+#include "Device.h"
+#include "SectorSize.h"
+
+namespace fatprobe {
+namespace {
+
+constexpr std::uint64_t kImageBytes = 1u << 20;
+
+// A GPT header as a disk of `size`-byte sectors holds it in sector `lba`,
+// sealed with its CRC; its entries are not needed to find the size.
+void WriteHeader(SparseDevice& image, std::uint32_t size, std::uint64_t lba, bool sealed = true,
+                 std::uint64_t ownLba = 0) {
+  std::vector<std::uint8_t> header(size, 0);
+  std::memcpy(header.data(), "EFI PART", 8);
+  Put32(header.data(), 8, 0x00010000);
+  Put32(header.data(), 12, 92);
+  Put64(header.data(), 24, ownLba != 0 ? ownLba : lba);
+  Put32(header.data(), 80, 128);
+  Put32(header.data(), 84, 128);
+  Put32(header.data(), 16, Crc32(header.data(), 92) ^ (sealed ? 0 : 1));
+  const std::uint64_t at = lba * size;
+  for (std::uint32_t i = 0; i < size; i += 512)
+    std::memcpy(image.Sector((at + i) / 512), header.data() + i, 512);
+}
+
+void WriteBootSector(SparseDevice& image, std::uint16_t bytesPerSector) {
+  std::uint8_t* boot = image.Sector(0);
+  boot[0] = 0xEB;
+  boot[1] = 0x3C;
+  boot[2] = 0x90;
+  Put16(boot, 11, bytesPerSector);
+  boot[13] = 4;
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+}
+
+struct SizeCase {
+  const char* name;
+  void (*build)(SparseDevice&);
+  std::uint32_t bytes;
+  SectorSizeSource source;
+};
+
+const SizeCase kSizes[] = {
+    {"gpt_512", [](SparseDevice& d) { WriteHeader(d, 512, 1); }, 512, SectorSizeSource::kGptHeader},
+    {"gpt_1024", [](SparseDevice& d) { WriteHeader(d, 1024, 1); }, 1024, SectorSizeSource::kGptHeader},
+    {"gpt_2048", [](SparseDevice& d) { WriteHeader(d, 2048, 1); }, 2048, SectorSizeSource::kGptHeader},
+    {"gpt_4096", [](SparseDevice& d) { WriteHeader(d, 4096, 1); }, 4096, SectorSizeSource::kGptHeader},
+    {"gpt_8192", [](SparseDevice& d) { WriteHeader(d, 8192, 1); }, 8192, SectorSizeSource::kGptHeader},
+    // A 4096-byte GPT over a boot sector that names 512: the header wins.
+    {"gpt_over_boot_sector",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 512);
+       WriteHeader(d, 4096, 1);
+     },
+     4096, SectorSizeSource::kGptHeader},
+    // A header at byte 512 that names sector 8 as its own is no header of a
+    // 512-byte disk; the sound one of a 4096-byte disk is.
+    {"wrong_own_lba_skipped",
+     [](SparseDevice& d) {
+       WriteHeader(d, 512, 1, true, 8);
+       WriteHeader(d, 4096, 1);
+     },
+     4096, SectorSizeSource::kGptHeader},
+    {"backup_only",
+     [](SparseDevice& d) { WriteHeader(d, 4096, kImageBytes / 4096 - 1); }, 4096,
+     SectorSizeSource::kGptHeader},
+    {"signature_only",
+     [](SparseDevice& d) { WriteHeader(d, 2048, 1, false); }, 2048,
+     SectorSizeSource::kGptHeader},
+    {"boot_sector_4096", [](SparseDevice& d) { WriteBootSector(d, 4096); }, 4096,
+     SectorSizeSource::kBootSector},
+    {"boot_sector_512", [](SparseDevice& d) { WriteBootSector(d, 512); }, 512,
+     SectorSizeSource::kBootSector},
+    {"boot_sector_impossible_size", [](SparseDevice& d) { WriteBootSector(d, 1000); }, 512,
+     SectorSizeSource::kDefault},
+    {"boot_sector_without_jump",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 4096);
+       d.Sector(0)[0] = 0;
+     },
+     512, SectorSizeSource::kDefault},
+    {"nothing", [](SparseDevice&) {}, 512, SectorSizeSource::kDefault},
+};
+
+class ImageSectorSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ImageSectorSize, IsFoundFromWhatTheImageHolds) {
+  const SizeCase& c = GetParam();
+  SparseDevice image(kImageBytes / 512, 512);
+  c.build(image);
+  const SectorSizeChoice found = FindImageSectorSize(image);
+  EXPECT_EQ(found.bytes, c.bytes);
+  EXPECT_EQ(found.source, c.source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageSectorSize, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageSectorSize, ImageShorterThanAHeaderPositionIsNotReadPastItsEnd) {
+  SparseDevice image(3, 512);  // 1536 bytes: the 1024 header would reach past the end
+  WriteHeader(image, 512, 1, false);
+  std::memset(image.Sector(1), 0, 512);
+  EXPECT_EQ(FindImageSectorSize(image).source, SectorSizeSource::kDefault);
+  SparseDevice one(1, 512);
+  EXPECT_EQ(FindImageSectorSize(one).bytes, 512u);
+}
+
+}  // namespace
+}  // namespace fatprobe

@@ -1,0 +1,57 @@
+// Text in and out of fatprobe. Inside, every string is UTF-8. On Windows
+// the command line and file names arrive as UTF-16 and are converted here;
+// text for a console is written as UTF-16 (so it shows right whatever the
+// console's code page), and text for a file or pipe as UTF-8 bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace fatprobe {
+
+// Writes `text` (UTF-8) to `stream`.
+void WriteText(std::FILE* stream, const std::string& text);
+
+#if defined(_WIN32)
+// UTF-16 to UTF-8 and back. An unpaired surrogate becomes U+FFFD; bytes
+// that are not UTF-8 become U+FFFD.
+std::string Utf8FromWide(const std::wstring& text);
+std::wstring WideFromUtf8(const std::string& text);
+
+// The system's words for error `code` on one line, without the closing
+// full stop, followed by the number: "The system cannot find the file
+// specified (error 2)".
+std::string SystemMessage(std::uint32_t code);
+#endif
+
+// How a progress line on the standard error can be redrawn in place.
+enum class ProgressStyle {
+  kNone,             // not a terminal: no progress line at all
+  kEscapes,          // carriage return and "erase to end of line"
+  kCarriageReturns,  // carriage return and spaces over the old line
+};
+
+// Prepares the standard error for a progress line while it lives. On a
+// Windows console it switches on the console's handling of escape
+// sequences and gives the old mode back at the end; where that cannot be
+// switched on, or the standard error is a pipe (the terminals of MSYS and
+// Cygwin are pipes), the line is redrawn with carriage returns alone.
+class ProgressTerminal {
+ public:
+  ProgressTerminal();
+  ~ProgressTerminal();
+  ProgressTerminal(const ProgressTerminal&) = delete;
+  ProgressTerminal& operator=(const ProgressTerminal&) = delete;
+
+  ProgressStyle style() const noexcept { return style_; }
+
+ private:
+  ProgressStyle style_ = ProgressStyle::kNone;
+#if defined(_WIN32)
+  bool restoreMode_ = false;  // the console's mode was changed
+  std::uint32_t oldMode_ = 0;
+#endif
+};
+
+}  // namespace fatprobe

@@ -1,0 +1,42 @@
+// The sector size of a disk image file, which, unlike a block device, does
+// not know its own. The GPT header lies in the second sector, so its
+// position gives the size; without a GPT, a boot sector at the start names
+// its bytes per sector; without either, sectors are taken as 512 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Device.h"
+
+namespace fatprobe {
+
+enum class SectorSizeSource {
+  kOption,      // --sector-size
+  kDevice,      // the block device's logical sector size, or the demo disk's
+  kGptHeader,   // a GPT header found in the second sector of that size
+  kBootSector,  // the bytes per sector of the boot sector at sector 0
+  kDefault,     // nothing on the image says: 512
+};
+
+struct SectorSizeChoice {
+  std::uint32_t bytes = 512;
+  SectorSizeSource source = SectorSizeSource::kDefault;
+};
+
+// Sizes at which a GPT header is looked for, smallest first.
+inline constexpr std::uint32_t kGptSectorSizes[] = {512, 1024, 2048, 4096, 8192};
+
+// Reads the start (and for a damaged primary GPT header, the end) of
+// `image` to find its sector size. A GPT header counts at the first size
+// where it is sound (signature, size, CRC, own-LBA 1), or where the backup
+// header in the last sector of that size is sound, or at last where the
+// signature alone is found.
+SectorSizeChoice FindImageSectorSize(HostDevice& image);
+
+// "gpt-header", ...: the key in the JSON document.
+const char* SectorSizeSourceKey(SectorSizeSource source) noexcept;
+// Why the size was chosen, for people: "GPT header at byte 4096", ...
+std::string SectorSizeReason(const SectorSizeChoice& choice);
+
+}  // namespace fatprobe
