@@ -16,16 +16,23 @@ jobs=${KV_JOBS:-$(nproc)}
 
 if [[ $which != windows ]]; then
   native=${KV_BUILD_DIR:-build}
-  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
+  # The other compiler and build type as users build: clang, Release,
+  # without the tests (warnings still errors here).
+  cmake -S . -B "$native-clang-release" -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=ON \
+    -DKV_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$native-clang-release" -j "$jobs"
   KV_JOBS=$jobs ./scripts/hardening.sh
 fi
 
 if [[ $which != native ]]; then
   windows=${KV_WINDOWS_BUILD_DIR:-build-windows}
-  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
   cmake --build "$windows" -j "$jobs"
   ctest --test-dir "$windows" --output-on-failure -j "$jobs"
+  # The shipped files once more, built elsewhere: byte for byte the same.
+  KV_JOBS=$jobs ./scripts/reproducible-check.sh "$windows"
 fi

@@ -1,12 +1,25 @@
 # Warnings and platform flags for the project's own targets.
 function(kv_project_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # C and C++ only: a Windows target's version resource goes through windres.
+  set(code "$<COMPILE_LANGUAGE:C,CXX>")
+  target_compile_options(${target} PRIVATE "$<${code}:-Wall;-Wextra>")
   if(KV_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    target_compile_options(${target} PRIVATE "$<${code}:-Werror>")
   endif()
   if(WIN32)
     # The modules import nothing but system DLLs.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
+    # The same sources give the same files wherever they are built: no link
+    # time stamp, and no build or source folder in __FILE__ or the debug
+    # information (whose checksum the stripped file carries).
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat)
+    target_compile_options(${target} PRIVATE
+        "$<${code}:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+      # The 32-bit build unwinds through DWARF tables and registers no SEH
+      # handlers, which the image says (NO_SEH).
+      target_link_options(${target} PRIVATE -Wl,--no-seh)
+    endif()
     # <windows.h> without the parts that clash with the object model: OLE
     # (its own IErrorLog and VT_UNKNOWN), the user interface (a GetClassName
     # macro that renames the contract's operation) and min/max macros.
@@ -28,4 +41,47 @@ function(kv_module_library target)
     endif()
   endif()
   kv_project_target(${target})
+endfunction()
+
+# kv_shipped_binary(target DESCRIPTION text)
+#   A file that the packages ship. On Windows it carries a version resource
+#   naming this project, and leaves the build stripped, its debug information
+#   in NAME.debug beside it (found by debuggers through .gnu_debuglink; not
+#   installed).
+function(kv_shipped_binary target)
+  cmake_parse_arguments(S "" "DESCRIPTION" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(KV_RC_FILETYPE VFT_APP)
+    set(KV_RC_FILENAME ${name}.exe)
+  else()
+    set(KV_RC_FILETYPE VFT_DLL)
+    set(KV_RC_FILENAME ${name}.dll)
+  endif()
+  set(KV_RC_DESCRIPTION "${S_DESCRIPTION}")
+  set(KV_RC_INTERNALNAME ${name})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/VersionInfo.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+
+  if(NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "objcopy for the target is needed to strip ${target}")
+  endif()
+  # objcopy stamps the PE files it writes with the time unless
+  # SOURCE_DATE_EPOCH names one: 0, as the linker leaves it.
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${objcopy} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+      COMMAND ${objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+              $<TARGET_FILE:${target}>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+      COMMENT "Stripping ${target}, its debug information kept beside it in a .debug file"
+      VERBATIM)
 endfunction()

@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
-# Checks that each module library is a 32-bit Windows DLL that a host can
-# load on a bare system: it imports only system DLLs (libgcc, libstdc++ and
-# winpthread linked in, not imported) and exports GetModule undecorated.
+# Checks the Windows files a host or user gets.
 #   check-pe.sh OBJDUMP [--only-get-module] DLL...
-# --only-get-module: the DLLs that follow export GetModule and nothing else.
+#     each module library is a 32-bit Windows DLL that a host can load on a
+#     bare system: it imports only system DLLs (libgcc, libstdc++ and
+#     winpthread linked in, not imported) and exports GetModule undecorated;
+#     --only-get-module: the DLLs that follow export GetModule and nothing else.
+#   check-pe.sh OBJDUMP --release VERSION FILE...
+#     each shipped DLL or executable is release-grade: ASLR, DEP and NO_SEH
+#     set, no time stamp (file header, export directory), no symbol table and
+#     no debug sections (a .gnu_debuglink names the separate debug file), and
+#     a version resource of this project for VERSION naming the file itself.
 set -uo pipefail
 
 objdump=$1
 shift
+windres=${objdump%objdump}windres
 # Present on every Windows installation.
 allowed='^(kernel32|msvcrt|ntdll|advapi32|user32)\.dll$'
 only=0
+release=""
 failures=0
 fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
 
-for arg in "$@"; do
-  if [ "$arg" = "--only-get-module" ]; then only=1; continue; fi
-  dll=$arg
-  name=$(basename "$dll")
-  if ! dump=$("$objdump" -p "$dll" 2>&1); then
-    fail "$name" "objdump cannot read it: $dump"
-    continue
-  fi
-  grep -q 'file format pei-i386' <<<"$dump" || fail "$name" "not a 32-bit PE file"
+# le32 FILE OFFSET: the little-endian 32-bit word at OFFSET.
+le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
+check_module() {
+  local dll=$1 name=$2 dump=$3
   grep -qE '^[[:space:]]+DLL$' <<<"$dump" || fail "$name" "not marked as a DLL"
   grep -qE "^Name[[:space:]]+[0-9a-f]+ ${name}\$" <<<"$dump" ||
     fail "$name" "export directory does not carry the name $name"
@@ -41,6 +45,74 @@ for arg in "$@"; do
     fail "$name" "GetModule exported with a decorated name"
   if ((only)) && [ "$exports" != "GetModule" ]; then
     fail "$name" "exports more than GetModule"
+  fi
+}
+
+check_release() {
+  local file=$1 name=$2 dump=$3 flag
+  local flags
+  flags=$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$dump")
+  for flag in DYNAMIC_BASE NX_COMPAT NO_SEH; do
+    grep -qE "^[[:space:]]+$flag\$" <<<"$flags" || fail "$name" "DllCharacteristics lacks $flag"
+  done
+
+  # COFF file header, after the "PE\0\0" signature: TimeDateStamp at +8,
+  # NumberOfSymbols at +16 (PointerToSymbolTable may still point at the
+  # string table holding long section names such as .gnu_debuglink).
+  local pe stamp symbols
+  pe=$(le32 "$file" 60)
+  stamp=$(le32 "$file" $((pe + 8)))
+  symbols=$(le32 "$file" $((pe + 16)))
+  [ "$stamp" = 0 ] || fail "$name" "file header time stamp is $stamp, not 0"
+  [ "$symbols" = 0 ] || fail "$name" "carries $symbols COFF symbols"
+  if grep -q '^The Export Tables' <<<"$dump"; then
+    grep -qE '^Time/Date stamp[[:space:]]+0$' <<<"$dump" || fail "$name" "export directory has a time stamp"
+  fi
+
+  local sections
+  sections=$("$objdump" -h "$file" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+  grep -q '^\.debug' <<<"$sections" && fail "$name" "keeps debug sections: $(grep '^\.debug' <<<"$sections" | tr '\n' ' ')"
+  grep -qx '\.gnu_debuglink' <<<"$sections" || fail "$name" "no .gnu_debuglink to its debug file"
+  echo "$name: $(stat -c %s "$file") bytes, time stamp $stamp, $symbols symbols, sections $(tr '\n' ' ' <<<"$sections")"
+
+  local rc base=${name%.*} key
+  if ! rc=$("$windres" -i "$file" -O rc 2>&1); then
+    fail "$name" "windres cannot read its resources: $rc"
+    return
+  fi
+  grep -qE '^1 VERSIONINFO' <<<"$rc" || { fail "$name" "no version resource"; return; }
+  local dotted=${release//./, }
+  grep -qE "^ FILEVERSION ${dotted}, 0\$" <<<"$rc" || fail "$name" "FILEVERSION is not $release"
+  grep -qE "^ PRODUCTVERSION ${dotted}, 0\$" <<<"$rc" || fail "$name" "PRODUCTVERSION is not $release"
+  for key in "FileVersion=$release" "ProductVersion=$release" "OriginalFilename=$name" \
+             "InternalName=$base" "ProductName=KvFatAnalyser"; do
+    grep -qF "VALUE \"${key%%=*}\", \"${key#*=}\"" <<<"$rc" ||
+      fail "$name" "version resource lacks ${key%%=*} \"${key#*=}\""
+  done
+  grep -qE 'VALUE "FileDescription", "[^"]+"' <<<"$rc" || fail "$name" "version resource lacks FileDescription"
+}
+
+files=()
+while (($#)); do
+  case $1 in
+    --only-get-module) only=1 ;;
+    --release) release=$2; shift ;;
+    *) files+=("$1") ;;
+  esac
+  shift
+done
+
+for file in "${files[@]}"; do
+  name=$(basename "$file")
+  if ! dump=$("$objdump" -p "$file" 2>&1); then
+    fail "$name" "objdump cannot read it: $dump"
+    continue
+  fi
+  grep -q 'file format pei-i386' <<<"$dump" || fail "$name" "not a 32-bit PE file"
+  if [ -n "$release" ]; then
+    check_release "$file" "$name" "$dump"
+  else
+    check_module "$file" "$name" "$dump"
   fi
 done
 

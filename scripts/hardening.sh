@@ -37,7 +37,7 @@ end() {
 configure() {
   local dir=$1 cc=$2 cxx=$3 flags=$4
   shift 4
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" "$@" >/dev/null
@@ -66,12 +66,12 @@ run_asan() {
   configure "$dir" gcc g++ "$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags $runtimes -rdynamic" \
     "-DCMAKE_SHARED_LINKER_FLAGS=$flags $runtimes"
   cmake --build "$dir" -j "$jobs"
-  # Left out: fatprobe_install builds an uninstrumented host against the
+  # Left out: sdk_install builds uninstrumented hosts against the
   # installed, instrumented module, which cannot load without the runtimes;
   # the chost checks cap the address space at 3 GiB to make a 4 GiB
   # allocation fail, far below what the sanitizer's shadow memory maps.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^(fatprobe_install|chost.*)$'
-  end asan "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), fatprobe_install and chost left out"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -E '^(sdk_install|chost.*)$'
+  end asan "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), sdk_install and chost left out"
 }
 
 run_tsan() {

@@ -16,6 +16,7 @@
 #include "DemoDisk.h"
 #include "Device.h"
 #include "Extent.h"
+#include "KvFatAnalyserVersion.h"
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeCopies.h"
@@ -79,6 +80,7 @@ const char kHelp[] =
     "                      quoted for the shell\n"
     "                        fatprobe --export disk.img\n"
     "  -h, --help          show this help\n"
+    "  --version           print fatprobe's version\n"
     "\n"
     "The table gives each volume's start sector, size, type, label, serial number\n"
     "(XXXX-XXXX), cluster size in bytes, first data sector and where it was found.\n"
@@ -110,6 +112,7 @@ struct Options {
   bool all = false;
   unsigned codepage = kDefaultCodepage;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -193,6 +196,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     if (arg == "-h" || arg == "--help") {
       noValue();
       o.help = true;
+    } else if (arg == "--version") {
+      noValue();
+      o.version = true;
     } else if (arg == "--json") {
       noValue();
       o.json = true;
@@ -528,6 +534,10 @@ int Main(const std::vector<std::string>& args) {
   if (options.help) {
     WriteText(stdout, kHelp);
     WriteText(stdout, ImageFormatsHelp());
+    return EXIT_SUCCESS;
+  }
+  if (options.version) {
+    WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
     return EXIT_SUCCESS;
   }
   try {

@@ -217,7 +217,8 @@ TEST(FixedRootTest, LastBlockReachesPastRoot) {
 
   FatImageBuilder beyond(BootSector::Fat16().RootEntries(80), 7);
   // Valid entries through sectors 4 and 5, the label in sector 6.
-  for (std::size_t i = 4 * 16; i < 6 * 16; ++i) beyond.RootEntry(i, File("F" + std::to_string(i)));
+  for (std::size_t i = 4 * 16; i < 6 * 16; ++i)
+    beyond.RootEntry(i, File(std::string("F").append(std::to_string(i))));
   beyond.RootEntry(6 * 16, Label("BEYOND"));
   RecordingDevice device(beyond.Build());
   EXPECT_EQ(Analyse(&device, 7).label, "BEYOND");
