@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "Neighbours.h"
 #include "PartitionTable.h"
 #include "SectorSize.h"
 
@@ -33,6 +34,8 @@ struct VolumeRow {
   // The module's label could not be trusted and the boot sector's copy of
   // it is shown instead.
   bool labelFromBootSector = false;
+  // Where the module knows nothing: what libblkid named there.
+  std::optional<Neighbour> neighbour;
 };
 
 // The version of the JSON document's layout; raised when a key changes

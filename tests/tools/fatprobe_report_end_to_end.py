@@ -372,7 +372,10 @@ class CodePages(unittest.TestCase):
 class JsonDocument(unittest.TestCase):
     def test_schema_version_leads_the_document(self):
         result = fatprobe("--json", path("floppy.img"))
-        self.assertTrue(result.stdout.startswith('{\n  "schema": 1,'), result.stdout[:40])
+        self.assertTrue(result.stdout.startswith('{"schema": 1,'), result.stdout[:40])
+        # One line, so that the documents of many images read as JSON Lines.
+        self.assertEqual(result.stdout.count("\n"), 1)
+        self.assertTrue(result.stdout.endswith("}\n"))
 
 
 class UdfHint(unittest.TestCase):
