@@ -351,7 +351,7 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   WriteText(out, j);
 }
 
-void PrintExport(std::FILE* out, const RunReport& report) {
+bool PrintExport(std::FILE* out, const RunReport& report, const char* before) {
   std::string text;
   for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
@@ -385,7 +385,9 @@ void PrintExport(std::FILE* out, const RunReport& report) {
     if (!text.empty()) text += "\n";
     for (const auto& [key, value] : keys) text += key + "=" + ShellWord(value) + "\n";
   }
-  WriteText(out, text);
+  if (text.empty()) return false;
+  WriteText(out, before + text);
+  return true;
 }
 
 }  // namespace fatprobe

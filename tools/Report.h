@@ -68,7 +68,9 @@ void PrintTable(std::FILE* out, const RunReport& report);
 void PrintJson(std::FILE* out, const RunReport& report);
 // The warnings of each partition and volume, one "warning: ..." line each.
 void PrintItemWarnings(std::FILE* out, const RunReport& report);
-void PrintExport(std::FILE* out, const RunReport& report);
+// `before` goes ahead of the blocks; with no volume to export, nothing is
+// printed and the answer is false.
+bool PrintExport(std::FILE* out, const RunReport& report, const char* before = "");
 
 // "512 B", "1.5 KiB", "2.0 MiB", ...: binary units, one decimal, the
 // larger unit once the value rounds to 1024 of the smaller.

@@ -391,8 +391,9 @@ void NameNeighbours(RunReport& report, const std::string& path) {
 }
 
 // Analyses one image (or the demo disk, for an empty `image`) and prints
-// its report, after `separator`; returns its exit status. `printed` tells
-// whether a report was printed (an image that cannot be read has none).
+// its report, after `separator`; returns its exit status. `printed` is set
+// once a report is printed (an image that cannot be read has none, nor
+// does an export with nothing to export).
 int AnalyseImage(const Options& options, const std::optional<std::string>& image,
                  const char* separator, bool& printed) {
   RunReport report;
@@ -550,14 +551,17 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
       for (const std::string& w : row.warnings)
         WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
   }
-  WriteText(stdout, separator);
-  printed = true;
-  if (options.json)
+  if (options.json) {
     PrintJson(stdout, report);
-  else if (options.exportKeys)
-    PrintExport(stdout, report);
-  else
+    printed = true;
+  } else if (options.exportKeys) {
+    // An image with nothing to export prints nothing, not even the separator.
+    printed = PrintExport(stdout, report, separator) || printed;
+  } else {
+    WriteText(stdout, separator);
     PrintTable(stdout, report);
+    printed = true;
+  }
   std::fflush(stdout);
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
