@@ -585,6 +585,9 @@ int AnalyseGuarded(const Options& options, const std::optional<std::string>& ima
 int Run(const Options& options) {
   bool printed = false;
   if (options.images.empty()) return AnalyseGuarded(options, std::nullopt, "", printed);
+  // A code page this system cannot convert fails every image alike: said once.
+  std::string decoderError;
+  if (!LabelDecoder::Open(options.codepage, decoderError)) return Fail(decoderError);
   bool found = false, failed = false;
   for (const std::string& image : options.images) {
     const int status =

@@ -363,10 +363,12 @@ class CodePages(unittest.TestCase):
                 self.assertIn(label.encode(), table_row(result.stdout.decode(), 0).encode())
 
     def test_unconvertible_code_page_is_one_error_line(self):
-        result = fatprobe("--codepage", 65000, self.image)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.splitlines(),
-                         ["fatprobe: code page 65000 cannot be converted on this system"])
+        for images in ([self.image], [self.image, self.image]):
+            with self.subTest(images=len(images)):
+                result = fatprobe("--codepage", 65000, *images)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.splitlines(),
+                                 ["fatprobe: code page 65000 cannot be converted on this system"])
 
 
 class JsonDocument(unittest.TestCase):
