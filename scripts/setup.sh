@@ -13,6 +13,7 @@ set_name=${1:-test}
 run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev)
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
+               exfatprogs ntfs-3g
                ewf-tools qemu-utils dpkg-dev
                clang libclang-rt-14-dev python3
                g++-mingw-w64-i686 wine wine32:i386)

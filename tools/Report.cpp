@@ -37,6 +37,16 @@ std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
 }
 
+// The module's type name, or for a neighbour libblkid's.
+std::string RowType(const VolumeRow& row) {
+  return row.neighbour ? row.neighbour->type : TypeText(row.facts);
+}
+
+std::uint64_t RowSizeBytes(const VolumeRow& row) {
+  if (row.neighbour) return row.neighbour->sizeBytes;
+  return row.facts.totalSectors * row.facts.bytesPerSector;
+}
+
 // The first data sector, with the size of its sectors where they are not
 // the device's.
 std::string DataText(const VolumeFacts& f) {
@@ -222,9 +232,12 @@ void PrintTable(std::FILE* out, const RunReport& report) {
     for (const VolumeRow* row : shown) {
       const VolumeFacts& f = row->facts;
       const bool fat = f.created && IsFat(f.type);
-      const std::uint64_t size = f.totalSectors * f.bytesPerSector;
-      cells.push_back({Number(f.start), f.totalSectors != 0 ? HumanSize(size) : "-", TypeText(f),
-                       row->label.empty() ? "-" : PrintableLabel(row->label),
+      const std::uint64_t size = RowSizeBytes(*row);
+      const std::string& label = row->neighbour ? row->neighbour->label : row->label;
+      // A neighbour's type carries the mark of the footnote below the table.
+      cells.push_back({Number(f.start), size != 0 ? HumanSize(size) : "-",
+                       row->neighbour ? RowType(*row) + "*" : TypeText(f),
+                       label.empty() ? "-" : PrintableLabel(label),
                        fat ? SerialText(f.serialNumber) : "-",
                        f.sectorsPerCluster != 0
                            ? Number(static_cast<std::uint64_t>(f.sectorsPerCluster) *
@@ -245,7 +258,11 @@ void PrintTable(std::FILE* out, const RunReport& report) {
       WriteText(out, text + "\n");
     }
   }
-  if (!FoundVolume(report)) WriteText(out, "no volumes found\n");
+  const bool named = std::any_of(shown.begin(), shown.end(),
+                                 [](const VolumeRow* row) { return row->neighbour.has_value(); });
+  if (named) WriteText(out, "* identified by libblkid\n");
+  if (!FoundVolume(report))
+    WriteText(out, named ? "no volumes found by the module\n" : "no volumes found\n");
   if (copies != 0)
     WriteText(out, std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                        " of the volumes above not shown (--all shows them)\n");
@@ -253,24 +270,24 @@ void PrintTable(std::FILE* out, const RunReport& report) {
 }
 
 void PrintJson(std::FILE* out, const RunReport& report) {
-  std::string j = "{\n";
-  j += "  \"schema\": " + Number(kJsonSchema) + ",\n";
-  j += "  \"image\": " + (report.demo ? std::string("null") : JsonString(report.image)) + ",\n";
-  j += "  \"demo\": " + std::string(report.demo ? "true" : "false") + ",\n";
-  j += "  \"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ",\n";
-  j += "  \"sizeBytes\": " + Number(report.sizeBytes) + ",\n";
-  j += "  \"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
-       SectorSizeSourceKey(report.sectorSizeSource) + "\"},\n";
-  j += "  \"codepage\": " + Number(report.codepage) + ",\n";
-  j += "  \"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\",\n";
-  j += "  \"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
-       ",\n";
-  j += "  \"partitions\": [";
+  std::string j = "{";
+  j += "\"schema\": " + Number(kJsonSchema) + ", ";
+  j += "\"image\": " + (report.demo ? std::string("null") : JsonString(report.image)) + ", ";
+  j += "\"demo\": " + std::string(report.demo ? "true" : "false") + ", ";
+  j += "\"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ", ";
+  j += "\"sizeBytes\": " + Number(report.sizeBytes) + ", ";
+  j += "\"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
+       SectorSizeSourceKey(report.sectorSizeSource) + "\"}, ";
+  j += "\"codepage\": " + Number(report.codepage) + ", ";
+  j += "\"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\", ";
+  j += "\"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
+       ", ";
+  j += "\"partitions\": [";
   for (std::size_t i = 0; i < report.layout.partitions.size(); ++i) {
     const Partition& p = report.layout.partitions[i];
     const bool gpt = !p.typeGuid.empty();
-    j += i == 0 ? "\n" : ",\n";
-    j += "    {\"number\": " + Number(p.number) + ", \"start\": " + Number(p.start) +
+    j += i == 0 ? "" : ", ";
+    j += "{\"number\": " + Number(p.number) + ", \"start\": " + Number(p.start) +
          ", \"sectors\": " + Number(p.sectors) +
          ", \"logical\": " + (p.logical ? "true" : "false") +
          ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
@@ -278,29 +295,35 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
          ", \"warnings\": " + JsonList(p.warnings) + "}";
   }
-  j += report.layout.partitions.empty() ? "],\n" : "\n  ],\n";
+  j += "], ";
   if (report.scanned) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", report.scanSeconds);
-    j += "  \"scan\": {\"first\": " + Number(report.scanFirst) +
+    j += "\"scan\": {\"first\": " + Number(report.scanFirst) +
          ", \"last\": " + Number(report.scanLast) +
          ", \"sectors\": " + Number(report.sectorsScanned) +
-         ", \"analysed\": " + Number(report.candidates) + ", \"seconds\": " + seconds + "},\n";
+         ", \"analysed\": " + Number(report.candidates) + ", \"seconds\": " + seconds + "}, ";
   } else {
-    j += "  \"scan\": null,\n";
+    j += "\"scan\": null, ";
   }
-  j += "  \"volumes\": [";
+  j += "\"volumes\": [";
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
     const VolumeRow& row = report.rows[i];
     const VolumeFacts& f = row.facts;
-    j += i == 0 ? "\n" : ",\n";
-    j += "    {\"start\": " + Number(f.start) + ", \"type\": " + JsonString(TypeText(f)) +
+    // A neighbour's sectors are the device's.
+    const std::uint32_t bytesPerSector =
+        row.neighbour || f.bytesPerSector == 0 ? report.sectorSize : f.bytesPerSector;
+    j += i == 0 ? "" : ", ";
+    j += "{\"start\": " + Number(f.start) + ", \"type\": " + JsonString(RowType(row)) +
+         ", \"identifiedBy\": " + (!f.created ? "null" : row.neighbour ? "\"libblkid\"" : "\"module\"") +
          ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
-         ", \"totalSectors\": " + Number(f.totalSectors) +
-         ", \"bytesPerSector\": " + Number(f.bytesPerSector) +
-         ", \"sizeBytes\": " + Number(f.totalSectors * f.bytesPerSector) +
-         ", \"label\": " + JsonString(row.label) +
-         ", \"labelHex\": " + JsonString(HexBytes(f.label)) + ", \"labelSource\": " +
+         ", \"totalSectors\": " + Number(RowSizeBytes(row) / bytesPerSector) +
+         ", \"bytesPerSector\": " + Number(bytesPerSector) +
+         ", \"sizeBytes\": " + Number(RowSizeBytes(row)) +
+         ", \"label\": " + JsonString(row.neighbour ? row.neighbour->label : row.label) +
+         ", \"labelHex\": " + JsonString(HexBytes(row.neighbour ? row.neighbour->label : f.label)) +
+         ", \"uuid\": " + (row.neighbour && !row.neighbour->uuid.empty() ? JsonString(row.neighbour->uuid) : "null") +
+         ", \"labelSource\": " +
          (!IsFat(f.type) ? "null"
           : row.labelFromBootSector ? "\"boot sector\""
                                     : "\"root directory\"") +
@@ -323,22 +346,27 @@ void PrintJson(std::FILE* out, const RunReport& report) {
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
-  j += report.rows.empty() ? "],\n" : "\n  ],\n";
-  j += "  \"warnings\": " + JsonList(report.warnings) + "\n}\n";
+  j += "], ";
+  j += "\"warnings\": " + JsonList(report.warnings) + "}\n";
   WriteText(out, j);
 }
 
-void PrintExport(std::FILE* out, const RunReport& report) {
+bool PrintExport(std::FILE* out, const RunReport& report, const char* before) {
   std::string text;
   for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
-    if (!f.Found() || (row.copyOf && !report.showCopies)) continue;
-    std::vector<std::pair<const char*, std::string>> keys;
+    if (!(f.Found() || row.neighbour) || (row.copyOf && !report.showCopies)) continue;
+    std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("DEVNAME", report.demo ? "demo" : report.image);
     keys.emplace_back("START", Number(f.start));
     keys.emplace_back("OFFSET", Number(f.start * report.sectorSize));
-    if (f.totalSectors != 0) keys.emplace_back("SIZE", Number(f.totalSectors * f.bytesPerSector));
-    if (IsFat(f.type)) {
+    if (RowSizeBytes(row) != 0) keys.emplace_back("SIZE", Number(RowSizeBytes(row)));
+    if (row.neighbour) {
+      // libblkid's own keys, as it gave them, and the mark that it named them.
+      for (const auto& value : row.neighbour->values)
+        if (value.first != "SIZE") keys.push_back(value);
+      keys.emplace_back("IDENTIFIED_BY", "libblkid");
+    } else if (IsFat(f.type)) {
       keys.emplace_back("TYPE", "vfat");
       keys.emplace_back("VERSION", VolumeTypeName(f.type));
       if (!row.label.empty()) keys.emplace_back("LABEL", row.label);
@@ -355,9 +383,11 @@ void PrintExport(std::FILE* out, const RunReport& report) {
         keys.emplace_back("PART_ENTRY_NAME", row.partition->name);
     }
     if (!text.empty()) text += "\n";
-    for (const auto& [key, value] : keys) text += std::string(key) + "=" + ShellWord(value) + "\n";
+    for (const auto& [key, value] : keys) text += key + "=" + ShellWord(value) + "\n";
   }
-  WriteText(out, text);
+  if (text.empty()) return false;
+  WriteText(out, before + text);
+  return true;
 }
 
 }  // namespace fatprobe

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "Neighbours.h"
 #include "PartitionTable.h"
 #include "SectorSize.h"
 
@@ -33,6 +34,8 @@ struct VolumeRow {
   // The module's label could not be trusted and the boot sector's copy of
   // it is shown instead.
   bool labelFromBootSector = false;
+  // Where the module knows nothing: what libblkid named there.
+  std::optional<Neighbour> neighbour;
 };
 
 // The version of the JSON document's layout; raised when a key changes
@@ -65,7 +68,9 @@ void PrintTable(std::FILE* out, const RunReport& report);
 void PrintJson(std::FILE* out, const RunReport& report);
 // The warnings of each partition and volume, one "warning: ..." line each.
 void PrintItemWarnings(std::FILE* out, const RunReport& report);
-void PrintExport(std::FILE* out, const RunReport& report);
+// `before` goes ahead of the blocks; with no volume to export, nothing is
+// printed and the answer is false.
+bool PrintExport(std::FILE* out, const RunReport& report, const char* before = "");
 
 // "512 B", "1.5 KiB", "2.0 MiB", ...: binary units, one decimal, the
 // larger unit once the value rounds to 1024 of the smaller.

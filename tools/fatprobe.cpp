@@ -17,6 +17,7 @@
 #include "Device.h"
 #include "Extent.h"
 #include "KvFatAnalyserVersion.h"
+#include "Neighbours.h"
 #include "PartitionTable.h"
 #include "Report.h"
 #include "VolumeCopies.h"
@@ -32,7 +33,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNothingFound = 2;
 
 const char kHelp[] =
-    "Usage: fatprobe [OPTIONS] [IMAGE]\n"
+    "Usage: fatprobe [OPTIONS] [IMAGE...]\n"
     "\n"
     "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
     "image file or a block device, which is opened read-only and never written\n"
@@ -42,6 +43,9 @@ const char kHelp[] =
     "size its drivers report, up to the length they report.\n"
     "The partition table (MBR with extended and logical partitions, or GPT) says\n"
     "where volumes start; without one, the volume at sector 0 is analysed.\n"
+    "Several images are analysed each in turn, and an image that cannot be read\n"
+    "does not stop the others: the table gives one block per image, separated by\n"
+    "an empty line, and --json one document per image, each on a line of its own.\n"
     "Without IMAGE, fatprobe analyses a built-in demo disk that it builds in memory.\n"
     "\n"
     "Options:\n"
@@ -73,8 +77,10 @@ const char kHelp[] =
     "                        fatprobe --scan --all disk.img\n"
     "  --codepage N        decode FAT labels in code page N (default 437)\n"
     "                        fatprobe --codepage 850 disk.img\n"
-    "  --json              print one JSON document instead of the table\n"
+    "  --json              print one JSON document per image, each on one line\n"
+    "                      (JSON Lines), instead of the table\n"
     "                        fatprobe --json disk.img | python3 -m json.tool\n"
+    "                        fatprobe --json a.img b.img > volumes.jsonl\n"
     "  --export            print KEY=value lines as blkid does, one block per\n"
     "                      volume, blocks separated by an empty line, values\n"
     "                      quoted for the shell\n"
@@ -88,16 +94,22 @@ const char kHelp[] =
     "sectors; where they differ in size from the device's, their size follows.\n"
     "Sizes are in binary units (1 KiB = 1024 bytes). The JSON document also holds\n"
     "the copies, marked, and each label's bytes as hexadecimal digits. Numbers may\n"
-    "be given in decimal or as 0x followed by hexadecimal digits.\n"
+    "be given in decimal or as 0x followed by hexadecimal digits. Where the module\n"
+    "knows no volume, in a partition or on a whole disk, libblkid names what lies\n"
+    "there, if the build has it: the table marks its type with *, the JSON document\n"
+    "gives \"identifiedBy\": \"libblkid\", the export IDENTIFIED_BY=libblkid.\n"
     "\n"
     "Exit status:\n"
     "  0  at least one volume was found\n"
     "  1  an error: a usage error, the image cannot be opened or read, the module\n"
     "     cannot be loaded, or it gave no answer and nothing was found\n"
-    "  2  the image was read but no volume was found\n";
+    "  2  the image was read but no volume was found\n"
+    "\n"
+    "With several images: 0 when a volume was found on any of them, else 1 when any\n"
+    "of them failed, else 2. What libblkid names is not a volume found.\n";
 
 struct Options {
-  std::optional<std::string> image;
+  std::vector<std::string> images;
   std::optional<std::uint64_t> start;
   bool scan = false;
   std::uint64_t scanFirst = 0;
@@ -172,8 +184,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < argc; ++i) {
     std::string arg = args[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (o.image) throw UsageError{"only one image may be given ('" + *o.image + "' and '" + arg + "')"};
-      o.image = arg;
+      o.images.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -359,7 +370,32 @@ void NoteVolumesBeyondTheEnd(RunReport& report) {
   }
 }
 
-int Run(const Options& options) {
+// Names, through libblkid, what lies in each partition (or on the whole
+// disk) where the module found nothing. Only a raw image or block device
+// can be handed to libblkid: it reads the file itself.
+void NameNeighbours(RunReport& report, const std::string& path) {
+  for (VolumeRow& row : report.rows) {
+    if (!row.facts.created || row.facts.type != VolumeType::VT_UNKNOWN) continue;
+    std::uint64_t sectors = 0;
+    if (row.origin == Origin::kPartition) sectors = row.partition->sectors;
+    else if (row.origin == Origin::kDisk) sectors = report.sizeBytes / report.sectorSize;
+    else continue;
+    const std::uint64_t offset = row.facts.start * report.sectorSize;
+    if (offset >= report.sizeBytes) continue;
+    // A partition that reaches past the end is probed as far as the device goes.
+    const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
+                               report.sectorSize;
+    Neighbour neighbour;
+    if (NameNeighbour(path, offset, size, neighbour)) row.neighbour = std::move(neighbour);
+  }
+}
+
+// Analyses one image (or the demo disk, for an empty `image`) and prints
+// its report, after `separator`; returns its exit status. `printed` is set
+// once a report is printed (an image that cannot be read has none, nor
+// does an export with nothing to export).
+int AnalyseImage(const Options& options, const std::optional<std::string>& image,
+                 const char* separator, bool& printed) {
   RunReport report;
   std::string decoderError;
   const std::optional<LabelDecoder> decoder = LabelDecoder::Open(options.codepage, decoderError);
@@ -367,13 +403,15 @@ int Run(const Options& options) {
   report.codepage = options.codepage;
   report.showCopies = options.all;
   std::unique_ptr<HostDevice> device;
-  if (options.image) {
-    const std::string& path = *options.image;
+  bool rawImage = false;
+  if (image) {
+    const std::string& path = *image;
     OpenResult opened = OpenDiskImage(path, options.sectorSize);
     if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
     if (!opened.note.empty())
       WriteText(stderr, "fatprobe: " + path + ": " + opened.note + "\n");
     device = std::move(opened.device);
+    rawImage = opened.format.empty();
     report.image = path;
     report.blockDevice = opened.blockDevice;
     if (options.sectorSize != 0) {
@@ -499,6 +537,7 @@ int Run(const Options& options) {
   }
 
   NoteVolumesBeyondTheEnd(report);
+  if (rawImage && CanNameNeighbours()) NameNeighbours(report, report.image);
   const char* shownName = report.demo ? "demo disk" : report.image.c_str();
   for (const std::string& w : report.warnings)
     WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
@@ -512,15 +551,52 @@ int Run(const Options& options) {
       for (const std::string& w : row.warnings)
         WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
   }
-  if (options.json)
+  if (options.json) {
     PrintJson(stdout, report);
-  else if (options.exportKeys)
-    PrintExport(stdout, report);
-  else
+    printed = true;
+  } else if (options.exportKeys) {
+    // An image with nothing to export prints nothing, not even the separator.
+    printed = PrintExport(stdout, report, separator) || printed;
+  } else {
+    WriteText(stdout, separator);
     PrintTable(stdout, report);
+    printed = true;
+  }
   std::fflush(stdout);
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
+}
+
+int AnalyseGuarded(const Options& options, const std::optional<std::string>& image,
+                   const char* separator, bool& printed) {
+  try {
+    return AnalyseImage(options, image, separator, printed);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// Each image in turn, whatever became of the ones before it. The table
+// gives one block per image, separated by an empty line; --json one
+// document per line. Any volume found anywhere: 0; else any image that
+// failed: 1; else (all read, nothing found) 2.
+int Run(const Options& options) {
+  bool printed = false;
+  if (options.images.empty()) return AnalyseGuarded(options, std::nullopt, "", printed);
+  // A code page this system cannot convert fails every image alike: said once.
+  std::string decoderError;
+  if (!LabelDecoder::Open(options.codepage, decoderError)) return Fail(decoderError);
+  bool found = false, failed = false;
+  for (const std::string& image : options.images) {
+    const int status =
+        AnalyseGuarded(options, image, printed && !options.json ? "\n" : "", printed);
+    found = found || status == kExitFound;
+    failed = failed || status == kExitFailed;
+  }
+  if (found) return kExitFound;
+  return failed ? kExitFailed : kExitNothingFound;
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -534,19 +610,17 @@ int Main(const std::vector<std::string>& args) {
   if (options.help) {
     WriteText(stdout, kHelp);
     WriteText(stdout, ImageFormatsHelp());
+    WriteText(stdout, CanNameNeighbours()
+                          ? "This build names what the module does not know through libblkid.\n"
+                          : "This build has no libblkid: what the module does not know stays "
+                            "unknown.\n");
     return EXIT_SUCCESS;
   }
   if (options.version) {
     WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
     return EXIT_SUCCESS;
   }
-  try {
-    return Run(options);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  return Run(options);
 }
 
 }  // namespace

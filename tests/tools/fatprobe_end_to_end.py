@@ -330,7 +330,6 @@ class Errors(unittest.TestCase):
             ("empty", [empty], 1, "empty"),
             ("smaller than a sector", [tiny], 1, "smaller than one 512-byte sector"),
             ("unknown option", ["--frobnicate", empty], 1, "unknown option"),
-            ("two images", [empty, tiny], 1, "only one image"),
             ("missing value", ["--start"], 1, "needs a value"),
             ("bad number", ["--start", "12x"], 1, "needs a number"),
             ("bad sector size", ["--sector-size", "1000"], 1, "power of two"),

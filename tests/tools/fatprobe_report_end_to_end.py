@@ -363,16 +363,21 @@ class CodePages(unittest.TestCase):
                 self.assertIn(label.encode(), table_row(result.stdout.decode(), 0).encode())
 
     def test_unconvertible_code_page_is_one_error_line(self):
-        result = fatprobe("--codepage", 65000, self.image)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.splitlines(),
-                         ["fatprobe: code page 65000 cannot be converted on this system"])
+        for images in ([self.image], [self.image, self.image]):
+            with self.subTest(images=len(images)):
+                result = fatprobe("--codepage", 65000, *images)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.splitlines(),
+                                 ["fatprobe: code page 65000 cannot be converted on this system"])
 
 
 class JsonDocument(unittest.TestCase):
     def test_schema_version_leads_the_document(self):
         result = fatprobe("--json", path("floppy.img"))
-        self.assertTrue(result.stdout.startswith('{\n  "schema": 1,'), result.stdout[:40])
+        self.assertTrue(result.stdout.startswith('{"schema": 1,'), result.stdout[:40])
+        # One line, so that the documents of many images read as JSON Lines.
+        self.assertEqual(result.stdout.count("\n"), 1)
+        self.assertTrue(result.stdout.endswith("}\n"))
 
 
 class UdfHint(unittest.TestCase):
