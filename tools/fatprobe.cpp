@@ -20,6 +20,7 @@
 #include "Neighbours.h"
 #include "PartitionTable.h"
 #include "Report.h"
+#include "RestoreProposal.h"
 #include "VolumeCopies.h"
 #include "VolumeScan.h"
 #include "formats/DiskImage.h"
@@ -85,6 +86,13 @@ const char kHelp[] =
     "                      volume, blocks separated by an empty line, values\n"
     "                      quoted for the shell\n"
     "                        fatprobe --export disk.img\n"
+    "  --sfdisk            with --scan: print an sfdisk script that makes each\n"
+    "                      volume found outside the table a partition again,\n"
+    "                      keeping the table's partitions and leaving out copies\n"
+    "                      and overlapping hits (comments say which and why);\n"
+    "                      fatprobe writes nothing: apply it to a copy of the\n"
+    "                      disk with sfdisk copy.img < table.sfdisk\n"
+    "                        fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
     "  -h, --help          show this help\n"
     "  --version           print fatprobe's version\n"
     "\n"
@@ -121,6 +129,7 @@ struct Options {
   bool checkTimes = false;
   bool json = false;
   bool exportKeys = false;
+  bool sfdisk = false;
   bool all = false;
   unsigned codepage = kDefaultCodepage;
   bool help = false;
@@ -216,6 +225,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--export") {
       noValue();
       o.exportKeys = true;
+    } else if (arg == "--sfdisk") {
+      noValue();
+      o.sfdisk = true;
     } else if (arg == "--all") {
       noValue();
       o.all = true;
@@ -268,6 +280,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
+  if (o.sfdisk && !o.scan) throw UsageError{"--sfdisk needs --scan"};
+  if (o.sfdisk && (o.json || o.exportKeys))
+    throw UsageError{"--sfdisk cannot be used with --json or --export"};
+  // A table proposal is for one disk: scripts for several would run together.
+  if (o.sfdisk && o.images.size() > 1) throw UsageError{"--sfdisk takes one image"};
   return o;
 }
 
@@ -551,7 +568,13 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
       for (const std::string& w : row.warnings)
         WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
   }
-  if (options.json) {
+  if (options.sfdisk) {
+    WriteText(stdout, separator);
+    WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, device->SectorCount(),
+                                               report.sectorSize),
+                                   shownName));
+    printed = true;
+  } else if (options.json) {
     PrintJson(stdout, report);
     printed = true;
   } else if (options.exportKeys) {

@@ -1,0 +1,231 @@
+// The restore proposal's plan: which label, which partitions (start, size,
+// type, role), what is left out, for tables lost, kept, full and past the
+// reach of an MBR. The scripts themselves are applied by sfdisk in the end
+// to end tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "RestoreProposal.h"
+
+namespace fatprobe {
+namespace {
+
+constexpr std::uint64_t kMiB = 2048;  // 512-byte sectors
+
+VolumeRow Found(VolumeType type, std::uint64_t start, std::uint64_t total,
+                Origin origin = Origin::kScan) {
+  VolumeRow row;
+  row.origin = origin;
+  row.facts.created = true;
+  row.facts.type = type;
+  row.facts.start = start;
+  row.facts.totalSectors = total;
+  row.facts.bytesPerSector = 512;
+  row.facts.deviceSectorSize = 512;
+  row.facts.serialNumber = 0x1234ABCD;
+  row.label = "VOL" + std::to_string(start);
+  return row;
+}
+VolumeRow Fat12(std::uint64_t s, std::uint64_t n) { return Found(VolumeType::VT_FAT12, s, n); }
+VolumeRow Fat16(std::uint64_t s, std::uint64_t n) { return Found(VolumeType::VT_FAT16, s, n); }
+VolumeRow Fat32(std::uint64_t s, std::uint64_t n) { return Found(VolumeType::VT_FAT32, s, n); }
+VolumeRow Udf(std::uint64_t s) { return Found(VolumeType::VT_UDF, s, 0); }
+VolumeRow CopyOf(VolumeRow row, std::uint64_t of, bool backup) {
+  row.copyOf = of;
+  if (backup) row.backupOf = of;
+  return row;
+}
+
+Partition Part(int number, std::uint64_t start, std::uint64_t sectors, std::uint8_t type,
+               bool logical = false) {
+  Partition p;
+  p.number = number;
+  p.start = start;
+  p.sectors = sectors;
+  p.mbrType = type;
+  p.logical = logical;
+  return p;
+}
+
+struct Expected {
+  std::uint64_t start, sectors;
+  int mbrType;  // -1: a GPT plan
+  bool logical;
+  bool kept;
+};
+
+struct PlanCase {
+  const char* name;
+  TableKind tableKind;
+  std::vector<Partition> table;
+  std::vector<VolumeRow> rows;
+  std::uint64_t deviceSectors;
+  TableKind label;
+  std::vector<Expected> partitions;
+  std::size_t leftOut;  // notes starting "left out"
+  std::uint64_t extendedStart = 0;  // 0: none
+};
+
+std::vector<PlanCase> PlanCases() {
+  const std::uint64_t disk = 400 * kMiB;
+  return {
+      {"LostVolumesAtAlignedAndOddSectors", TableKind::kNone, {},
+       {Fat12(2048, 16384), Fat32(40001, 81920)}, disk, TableKind::kMbr,
+       {{2048, 16384, 0x01, false, false}, {40001, 81920, 0x0B, false, false}}, 0},
+      {"CopiesAndBackupsLeftOut", TableKind::kNone, {},
+       {Fat32(2048, 81920), CopyOf(Fat32(2054, 81920), 2048, true),
+        CopyOf(Fat32(2060, 81920), 2048, false)},
+       disk, TableKind::kMbr, {{2048, 81920, 0x0B, false, false}}, 2},
+      {"OverlappingHitLeftOutFirstKeepsItsPlace", TableKind::kNone, {},
+       {Fat16(2048, 40000), Fat12(30000, 8192), Fat12(42048, 8192)}, disk, TableKind::kMbr,
+       {{2048, 40000, 0x04, false, false}, {42048, 8192, 0x01, false, false}}, 1},
+      {"TableKeptAndOneVolumeLostOutsideIt", TableKind::kMbr,
+       {Part(1, 2048, 32768, 0x0E)},
+       {Found(VolumeType::VT_FAT16, 2048, 32768, Origin::kPartition), Fat12(40001, 8192),
+        Fat12(2048 + 4000, 8192)},
+       disk, TableKind::kMbr,
+       {{2048, 32768, 0x0E, false, true}, {40001, 8192, 0x01, false, false}}, 1},
+      {"FiveWithGapsTakeAnExtendedPartition", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat12(12288, 8192), Fat12(22528, 8192), Fat12(32768, 8192),
+        Fat12(43001, 8192)},
+       disk, TableKind::kMbr,
+       {{2048, 8192, 0x01, false, false}, {12288, 8192, 0x01, false, false},
+        {22528, 8192, 0x01, false, false}, {32768, 8192, 0x01, true, false},
+        {43001, 8192, 0x01, true, false}},
+       0, 32767},
+      {"FiveSideBySideTakeAGpt", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat12(10240, 8192), Fat12(18432, 8192), Fat12(26624, 8192),
+        Fat12(34816, 8192)},
+       disk, TableKind::kGpt,
+       {{2048, 8192, -1, false, false}, {10240, 8192, -1, false, false},
+        {18432, 8192, -1, false, false}, {26624, 8192, -1, false, false},
+        {34816, 8192, -1, false, false}},
+       0},
+      {"KeptLogicalPartitionsStayLogical", TableKind::kMbr,
+       {Part(1, 2048, 16384, 0x01), Part(5, 53248, 16384, 0x06, true)},
+       {Found(VolumeType::VT_FAT12, 2048, 16384, Origin::kPartition),
+        Found(VolumeType::VT_FAT16, 53248, 16384, Origin::kPartition), Fat12(80001, 8192)},
+       disk, TableKind::kMbr,
+       {{2048, 16384, 0x01, false, true}, {53248, 16384, 0x06, true, true},
+        {80001, 8192, 0x01, true, false}},
+       0, 53247},
+      {"VolumeBeyondTwoTebibytesTakesAGpt", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat32((1ull << 32) - 1000, 4 * kMiB)}, (1ull << 32) + 100 * kMiB,
+       TableKind::kGpt,
+       {{2048, 8192, -1, false, false}, {(1ull << 32) - 1000, 4 * kMiB, -1, false, false}}, 0},
+      {"UdfReachesToTheNextVolume", TableKind::kNone, {},
+       {Udf(2048), CopyOf(Udf(2048 + 256), 2048, false), Fat12(100000, 8192)}, disk,
+       TableKind::kMbr,
+       {{2048, 100000 - 2048, 0x07, false, false}, {100000, 8192, 0x01, false, false}}, 1},
+      {"UdfLastReachesToTheEnd", TableKind::kNone, {}, {Udf(4096)}, disk, TableKind::kMbr,
+       {{4096, disk - 4096, 0x07, false, false}}, 0},
+      {"VolumePastTheEndIsCut", TableKind::kNone, {}, {Fat32(disk - 1000, 81920)}, disk,
+       TableKind::kMbr, {{disk - 1000, 1000, 0x0B, false, false}}, 0},
+      {"SuperfloppyNeedsNoTable", TableKind::kNone, {},
+       {Found(VolumeType::VT_FAT12, 0, 2880, Origin::kDisk)}, 2880, TableKind::kMbr, {}, 1},
+  };
+}
+
+class RestorePlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
+  const PlanCase& c = GetParam();
+  PartitionLayout layout;
+  layout.kind = c.tableKind;
+  layout.partitions = c.table;
+  const RestorePlan plan = PlanRestore(layout, c.rows, c.deviceSectors, 512);
+  const std::string script = SfdiskScript(plan, "disk.img");
+  SCOPED_TRACE(script);
+  EXPECT_EQ(plan.label, c.label);
+  ASSERT_EQ(plan.partitions.size(), c.partitions.size());
+  for (std::size_t i = 0; i < c.partitions.size(); ++i) {
+    const ProposedPartition& p = plan.partitions[i];
+    const Expected& e = c.partitions[i];
+    EXPECT_EQ(p.start, e.start) << i;
+    EXPECT_EQ(p.sectors, e.sectors) << i;
+    if (e.mbrType >= 0) EXPECT_EQ(p.mbrType, e.mbrType) << i;
+    else EXPECT_EQ(p.gptType, kGptBasicData) << i;
+    EXPECT_EQ(p.logical, e.logical) << i;
+    EXPECT_EQ(p.kept, e.kept) << i;
+  }
+  std::size_t leftOut = 0;
+  for (const std::string& note : plan.notes) leftOut += note.rfind("left out: ", 0) == 0;
+  EXPECT_EQ(leftOut, c.leftOut);
+  if (c.extendedStart != 0) {
+    ASSERT_TRUE(plan.extendedStart.has_value());
+    EXPECT_EQ(*plan.extendedStart, c.extendedStart);
+    const ProposedPartition& last = plan.partitions.back();
+    EXPECT_EQ(*plan.extendedStart + plan.extendedSectors, last.start + last.sectors);
+  } else {
+    EXPECT_FALSE(plan.extendedStart.has_value());
+  }
+  // Every line is a comment, a header line or a partition: nothing from the
+  // disk can start a line of its own.
+  std::size_t lines = 0, partitionLines = 0;
+  for (std::size_t at = 0; at < script.size(); ++lines) {
+    const std::size_t end = script.find('\n', at);
+    const std::string line = script.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("start=", 0) == 0) ++partitionLines;
+    else EXPECT_NE(line.find(": "), std::string::npos) << line;
+  }
+  EXPECT_EQ(partitionLines, plan.partitions.size() + (plan.extendedStart ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, RestorePlanTest, ::testing::ValuesIn(PlanCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TypeCase {
+  const char* name;
+  VolumeType type;
+  std::uint64_t start, sectors;
+  std::uint8_t expected;
+};
+
+class MbrTypeTest : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(MbrTypeTest, FromWhatWasFound) {
+  const TypeCase& c = GetParam();
+  EXPECT_EQ(MbrTypeFor(c.type, c.start, c.sectors, 512), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, MbrTypeTest,
+    ::testing::ValuesIn(std::vector<TypeCase>{
+        {"Fat12", VolumeType::VT_FAT12, 2048, 8192, 0x01},
+        {"Fat12BeyondChs", VolumeType::VT_FAT12, kChsLimitSectors, 8192, 0x01},
+        {"Fat16Below32MiB", VolumeType::VT_FAT16, 2048, 32 * kMiB - 1, 0x04},
+        {"Fat16Of32MiB", VolumeType::VT_FAT16, 2048, 32 * kMiB, 0x06},
+        {"Fat16EndingAtChsLimit", VolumeType::VT_FAT16, kChsLimitSectors - 64 * kMiB, 64 * kMiB,
+         0x06},
+        {"Fat16EndingPastChsLimit", VolumeType::VT_FAT16, kChsLimitSectors - 64 * kMiB + 1,
+         64 * kMiB, 0x0E},
+        {"SmallFat16PastChsLimit", VolumeType::VT_FAT16, kChsLimitSectors, 8192, 0x0E},
+        {"Fat32", VolumeType::VT_FAT32, 2048, 80 * kMiB, 0x0B},
+        {"Fat32PastChsLimit", VolumeType::VT_FAT32, 2048, kChsLimitSectors, 0x0C},
+        {"Udf", VolumeType::VT_UDF, 2048, 8192, 0x07},
+        {"BitLocker", VolumeType::VT_BITLOCKER, 2048, 8192, 0x07},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RestoreScriptTest, LabelsFromTheDiskCannotBreakTheScript) {
+  VolumeRow row = Fat12(2048, 8192);
+  row.label = "EVIL\nstart=1, size=2, type=83";
+  PartitionLayout layout;
+  layout.kind = TableKind::kGpt;
+  Partition kept = Part(1, 100000, 8192, 0);
+  kept.typeGuid = kGptBasicData;
+  kept.name = "a \"quoted\"\nname";
+  layout.partitions.push_back(kept);
+  const std::string script = SfdiskScript(PlanRestore(layout, {row}, 400 * kMiB, 512), "x.img");
+  EXPECT_EQ(script.find("\nstart=1,"), std::string::npos) << script;
+  EXPECT_NE(script.find("name=\"a ?quoted??name\""), std::string::npos) << script;
+  EXPECT_NE(script.find("label: gpt\n"), std::string::npos);
+  EXPECT_NE(script.find("first-lba: 34\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fatprobe

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""fatprobe --scan --sfdisk on real disks: tables made by sfdisk and sgdisk,
+volumes by mkfs.fat at aligned and odd sectors, the table wiped with dd (for
+a GPT its headers too), the proposed script applied by sfdisk to a copy;
+then fatprobe and blkid must find every volume as a partition again.
+
+Environment: FATPROBE, the fatprobe executable.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import fatprobe_end_to_end as e2e
+from fatprobe_end_to_end import SECTOR, blkid, fatprobe, mkfat, tool
+
+# (start, sectors, FAT bits, label, serial) of the volumes of each disk.
+THREE = [(2048, 16384, 12, "ALIGNED12", "A12A0001"),
+         (40001, 81920, 32, "ODD32", "0DD30032"),
+         (130001, 40000, 16, "ODD16", "0DD10016")]
+SIX = [(2048, 8192, 12, "ONE", "00000001"), (10241, 8192, 12, "TWO", "00000002"),
+       (20001, 8192, 12, "THREE", "00000003"), (30001, 8192, 12, "FOUR", "00000004"),
+       (40001, 8192, 12, "FIVE", "00000005"), (50001, 40000, 16, "SIX", "00000006")]
+
+
+def path(name):
+    return os.path.join(e2e.WORK, name)
+
+
+def make_disk(name, volumes, size="100M", table=None, gpt=False):
+    image = path(name)
+    tool("truncate", "-s", size, image)
+    if gpt:
+        layout = []
+        for i, (start, sectors, *_) in enumerate(volumes, 1):
+            layout += ["-n", f"{i}:{start}:{start + sectors - 1}", "-t", f"{i}:0700"]
+        tool("sgdisk", "-o", "-a", "1", *layout, image)
+    else:
+        script = table if table is not None else "label: dos\n" + "".join(
+            f"start={start}, size={sectors}, type=83\n" for start, sectors, *_ in volumes)
+        tool("sfdisk", "-q", image, stdin=script)
+    for start, sectors, bits, label, serial in volumes:
+        mkfat(image, start, sectors, bits, label, serial)
+    return image
+
+
+def wipe(image, first, count):
+    tool("dd", "if=/dev/zero", f"of={image}", f"bs={SECTOR}", f"seek={first}", f"count={count}",
+         "conv=notrunc", "status=none")
+
+
+def propose(image):
+    result = fatprobe("--scan", "--sfdisk", image)
+    if result.returncode != 0:
+        raise AssertionError(f"fatprobe --scan --sfdisk exited {result.returncode}: "
+                             f"{result.stderr}")
+    return result.stdout
+
+
+def apply(image, script):
+    """The script applied by sfdisk to a copy; the copy's path."""
+    copy = image + ".restored"
+    shutil.copy(image, copy)
+    subprocess.run(["sfdisk", "-q", copy], input=script, text=True, check=True,
+                   capture_output=True, timeout=60)
+    return copy
+
+
+def table(image):
+    """(start, size, type) of each partition sfdisk reads, the extended one aside."""
+    parts = json.loads(subprocess.run(["sfdisk", "-J", image], capture_output=True, text=True,
+                                      check=True).stdout)["partitiontable"]
+    return parts["label"], [(p["start"], p["size"], p["type"]) for p in parts["partitions"]
+                            if p["type"] not in ("5", "f", "85")]
+
+
+class Restore(unittest.TestCase):
+    def assertRestored(self, image, volumes, label="dos"):
+        """sfdisk, fatprobe and blkid on the restored copy: every volume a partition."""
+        copy = apply(image, propose(image))
+        kind, parts = table(copy)
+        self.assertEqual(kind, label)
+        self.assertEqual([(s, n) for s, n, _ in parts], [(s, n) for s, n, *_ in volumes])
+        doc = json.loads(fatprobe("--json", copy).stdout)
+        found = [(v["start"], v["totalSectors"], v["type"], v["label"], v["serial"], v["source"])
+                 for v in doc["volumes"]]
+        self.assertEqual(found, [(s, n, f"FAT{bits}", lab, f"{ser[:4]}-{ser[4:]}", "partition")
+                                 for s, n, bits, lab, ser in volumes])
+        for start, sectors, _, lab, ser in volumes:
+            probe = blkid(copy, start, sectors)
+            self.assertEqual((probe.get("TYPE"), probe.get("LABEL"), probe.get("UUID")),
+                             ("vfat", lab, f"{ser[:4]}-{ser[4:]}"), start)
+        return parts
+
+    def test_wiped_mbr_at_aligned_and_odd_sectors(self):
+        image = make_disk("three.img", THREE)
+        wipe(image, 0, 1)
+        self.assertEqual(fatprobe("--json", image).returncode, 2)  # nothing at sector 0
+        parts = self.assertRestored(image, THREE)
+        self.assertEqual([t for *_, t in parts], ["1", "b", "4"])
+
+    def test_wiped_gpt_headers_and_entries(self):
+        image = make_disk("gpt.img", THREE, gpt=True)
+        sectors = os.path.getsize(image) // SECTOR
+        wipe(image, 0, 34)
+        wipe(image, sectors - 33, 33)
+        self.assertRestored(image, THREE)
+
+    def test_gpt_read_from_its_backup_is_kept_as_a_gpt(self):
+        image = make_disk("gpt-backup.img", THREE, gpt=True)
+        wipe(image, 1, 33)
+        script = propose(image)
+        self.assertIn("\nlabel: gpt\n", script)
+        self.assertRestored(image, THREE, label="gpt")
+
+    def test_table_kept_and_one_volume_lost_outside_it(self):
+        image = make_disk("kept.img", THREE[:1], table="label: dos\nstart=2048, size=16384, type=1\n")
+        for start, sectors, bits, lab, ser in THREE[1:]:
+            mkfat(image, start, sectors, bits, lab, ser)
+        script = propose(image)
+        self.assertIn("partition 1 of the disk's table, kept", script)
+        self.assertRestored(image, THREE)
+
+    def test_six_volumes_take_logical_partitions(self):
+        image = make_disk("six.img", SIX, table="label: dos\n")
+        script = propose(image)
+        self.assertIn("type=5\n", script)
+        self.assertRestored(image, SIX)
+
+    def test_copies_and_nested_hits_are_named_and_left_out(self):
+        image = make_disk("nested.img", THREE[:2])
+        wipe(image, 0, 1)
+        mkfat(image, 50001, 8192, 12, "NESTED", "0000AE57")  # inside ODD32
+        script = propose(image)
+        self.assertIn("the backup boot sector of the volume at sector 40001", script)
+        self.assertIn("left out: the FAT12 volume at sector 50001", script)
+        _, parts = table(apply(image, script))
+        self.assertEqual([(s, n) for s, n, _ in parts], [(2048, 16384), (40001, 81920)])
+
+    def test_usage_errors(self):
+        image = make_disk("usage.img", THREE[:1])
+        for args, message in ((("--sfdisk", image), "--sfdisk needs --scan"),
+                              (("--scan", "--sfdisk", image, image), "--sfdisk takes one image")):
+            with self.subTest(args=args):
+                result = fatprobe(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1)
+                self.assertIn(message, result.stderr)
+
+
+def setUpModule():
+    e2e.WORK = tempfile.mkdtemp(prefix="fatprobe-restore-")
+
+
+def tearDownModule():
+    shutil.rmtree(e2e.WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

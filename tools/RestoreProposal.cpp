@@ -1,0 +1,353 @@
+#include "RestoreProposal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace fatprobe {
+
+namespace {
+
+// A GPT made by sfdisk holds 128 entries of 128 bytes after its header,
+// in both of its copies.
+constexpr std::uint64_t kGptArrayBytes = 128 * 128;
+
+std::string Number(std::uint64_t value) { return std::to_string(value); }
+
+bool IsFat(VolumeType type) {
+  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
+         type == VolumeType::VT_FAT32;
+}
+
+// Text from the disk in a comment line: control characters become '?', so
+// that nothing ends the comment early.
+std::string CommentSafe(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
+// A GPT name as sfdisk reads it between double quotes.
+std::string NameSafe(const std::string& text) {
+  std::string out = CommentSafe(text);
+  for (char& c : out)
+    if (c == '"' || c == '\\') c = '?';
+  return out;
+}
+
+std::string Span(std::uint64_t start, std::uint64_t sectors) {
+  return "sectors " + Number(start) + "-" + Number(start + sectors - 1);
+}
+
+// "FAT32 volume at sector 40001: label LOST32, serial DEAD-0032, 40.0 MiB"
+std::string DescribeVolume(const VolumeRow& row) {
+  const VolumeFacts& f = row.facts;
+  std::string text = std::string(VolumeTypeName(f.type)) + " volume at sector " + Number(f.start);
+  std::vector<std::string> facts;
+  if (!row.label.empty()) facts.push_back("label " + CommentSafe(row.label));
+  else if (IsFat(f.type)) facts.push_back("no label");
+  if (IsFat(f.type) || f.serialNumber != 0) facts.push_back("serial " + SerialText(f.serialNumber));
+  if (IsFat(f.type))
+    facts.push_back(HumanSize(f.totalSectors * f.bytesPerSector) + " (" + Number(f.totalSectors) +
+                    " sectors of " + Number(f.bytesPerSector) + " bytes)");
+  for (std::size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? ": " : ", ") + facts[i];
+  return text;
+}
+
+// The device sectors a FAT volume takes, from its own count of its own
+// sectors; 0 when the module gives no size (UDF, BitLocker).
+std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
+  if (!IsFat(f.type) || f.totalSectors == 0 || sectorSize == 0) return 0;
+  const std::uint64_t bytes = f.totalSectors * std::max<std::uint32_t>(f.bytesPerSector, 1);
+  return (bytes + sectorSize - 1) / sectorSize;
+}
+
+struct Candidate {
+  const VolumeRow* row;
+  std::uint64_t start;
+  std::uint64_t sectors;  // 0 until sized
+  bool sizeGuessed;       // the module gives no size: up to the next volume
+};
+
+const VolumeRow* RowAt(const std::vector<VolumeRow>& rows, std::uint64_t start) {
+  for (const VolumeRow& row : rows)
+    if (row.facts.start == start && !row.copyOf) return &row;
+  return nullptr;
+}
+
+bool Overlaps(std::uint64_t aStart, std::uint64_t aSectors, std::uint64_t bStart,
+              std::uint64_t bSectors) {
+  return aStart < bStart + bSectors && bStart < aStart + aSectors;
+}
+
+void SetGptGeometry(RestorePlan& plan) {
+  const std::uint64_t arraySectors = (kGptArrayBytes + plan.sectorSize - 1) / plan.sectorSize;
+  plan.firstLba = 2 + arraySectors;
+  plan.lastLba = plan.deviceSectors > 2 * (2 + arraySectors) ? plan.deviceSectors - 2 - arraySectors
+                                                             : 0;
+}
+
+bool FitsGpt(const RestorePlan& plan) {
+  if (plan.lastLba < plan.firstLba) return false;
+  for (const ProposedPartition& p : plan.partitions)
+    if (p.start < plan.firstLba || p.start + p.sectors > plan.lastLba + 1) return false;
+  return true;
+}
+
+// Assigns the MBR roles: all primary when four or fewer partitions and none
+// was logical; else the first (up to three) primary and the rest logical in
+// one extended partition, each logical one with a free sector before it for
+// its extended boot record. A new partition without that sector is left
+// out; false when that happened and a GPT would hold them all.
+bool AssignMbrRoles(RestorePlan& plan, bool tryGptFirst) {
+  std::vector<ProposedPartition>& parts = plan.partitions;
+  const bool keptLogical =
+      std::any_of(parts.begin(), parts.end(), [](const ProposedPartition& p) { return p.logical; });
+  if (parts.size() <= 4 && !keptLogical) return true;
+  std::size_t primaries = 3;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].logical) {
+      primaries = std::min(primaries, i);
+      break;
+    }
+  primaries = std::min(primaries, parts.size());
+  std::vector<ProposedPartition> placed(parts.begin(), parts.begin() + primaries);
+  std::vector<std::string> leftOut;
+  for (std::size_t i = primaries; i < parts.size(); ++i) {
+    ProposedPartition p = parts[i];
+    // Sector 0 holds the MBR; each extended boot record lies in the sector
+    // before its logical partition.
+    const std::uint64_t usedEnd = placed.empty() ? 1 : placed.back().start + placed.back().sectors;
+    if (p.start <= usedEnd && !p.kept) {
+      leftOut.push_back("left out: the " + p.comments.front() +
+                        ": a fifth or later partition on an MBR must be logical, and no free "
+                        "sector lies before it for the extended boot record it needs");
+      continue;
+    }
+    p.logical = true;
+    placed.push_back(std::move(p));
+  }
+  if (!leftOut.empty() && tryGptFirst) return false;
+  parts = std::move(placed);
+  for (std::string& note : leftOut) plan.notes.push_back(std::move(note));
+  for (const ProposedPartition& p : parts) {
+    if (!p.logical) continue;
+    if (!plan.extendedStart) plan.extendedStart = p.start - 1;
+    plan.extendedSectors = p.start + p.sectors - *plan.extendedStart;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint8_t MbrTypeFor(VolumeType type, std::uint64_t start, std::uint64_t sectors,
+                        std::uint32_t sectorSize) noexcept {
+  const bool beyondChs = start + sectors > kChsLimitSectors;
+  switch (type) {
+    case VolumeType::VT_FAT12:
+      return 0x01;
+    case VolumeType::VT_FAT16:
+      if (beyondChs) return 0x0E;
+      return sectors * sectorSize < kSmallFat16Bytes ? 0x04 : 0x06;
+    case VolumeType::VT_FAT32:
+      return beyondChs ? 0x0C : 0x0B;
+    default:
+      // BitLocker and UDF volumes: the type Windows gives them on MBR disks.
+      return 0x07;
+  }
+}
+
+RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeRow>& rows,
+                        std::uint64_t deviceSectors, std::uint32_t sectorSize) {
+  RestorePlan plan;
+  plan.sectorSize = sectorSize == 0 ? 512 : sectorSize;
+  plan.deviceSectors = deviceSectors;
+  SetGptGeometry(plan);
+
+  // The table read from the disk, kept as it is.
+  std::vector<ProposedPartition> kept;
+  for (const Partition& p : layout.partitions) {
+    ProposedPartition k;
+    k.start = p.start;
+    k.sectors = p.sectors;
+    k.mbrType = p.mbrType;
+    k.gptType = layout.kind == TableKind::kGpt ? p.typeGuid : kGptBasicData;
+    k.gptName = p.name;
+    k.kept = true;
+    k.logical = p.logical;
+    const VolumeRow* row = RowAt(rows, p.start);
+    k.comments.push_back("partition " + Number(p.number) + " of the disk's table, kept: " +
+                         (row != nullptr && row->facts.Found() ? DescribeVolume(*row)
+                                                               : "no volume fatprobe knows"));
+    kept.push_back(std::move(k));
+  }
+
+  // The volumes found outside it, and the hits left out.
+  std::vector<Candidate> found;
+  for (const VolumeRow& row : rows) {
+    const VolumeFacts& f = row.facts;
+    if (!f.Found()) continue;
+    if (row.copyOf) {
+      plan.notes.push_back(
+          "left out: the " + std::string(VolumeTypeName(f.type)) + " hit at sector " +
+          Number(f.start) + ", " +
+          (row.backupOf ? "the backup boot sector" : "a copy of the descriptors") +
+          " of the volume at sector " + Number(*row.copyOf));
+      continue;
+    }
+    if (row.origin == Origin::kDisk) {
+      plan.notes.push_back("left out: the " + DescribeVolume(row) +
+                           ", which fills the disk from its first sector, where a table "
+                           "would lie: it needs none");
+      continue;
+    }
+    if (row.origin != Origin::kScan) continue;
+    const auto inside = std::find_if(kept.begin(), kept.end(), [&](const ProposedPartition& k) {
+      return f.start >= k.start && f.start - k.start < k.sectors;
+    });
+    if (inside != kept.end()) {
+      plan.notes.push_back("left out: the " + DescribeVolume(row) +
+                           ", which lies inside a partition kept (" +
+                           Span(inside->start, inside->sectors) + ")");
+      continue;
+    }
+    if (f.start == 0) {
+      plan.notes.push_back("left out: the " + DescribeVolume(row) +
+                           ", at sector 0, where the table lies");
+      continue;
+    }
+    found.push_back({&row, f.start, VolumeSectors(f, plan.sectorSize), !IsFat(f.type)});
+  }
+
+  // A volume without a size of its own reaches to the next volume or
+  // partition, or to the end of the device.
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!found[i].sizeGuessed) continue;
+    std::uint64_t end = deviceSectors;
+    for (const ProposedPartition& k : kept)
+      if (k.start > found[i].start) end = std::min(end, k.start);
+    if (i + 1 < found.size()) end = std::min(end, found[i + 1].start);
+    found[i].sectors = end - found[i].start;
+  }
+
+  // The label: GPT where the disk had one or the MBR cannot address a volume.
+  plan.label = layout.kind == TableKind::kGpt ? TableKind::kGpt : TableKind::kMbr;
+  if (layout.kind == TableKind::kGpt)
+    plan.notes.insert(plan.notes.begin(),
+                      std::string("label gpt: the disk has a GPT") +
+                          (layout.gptBackupUsed ? " (read from its backup copy)" : ""));
+  for (const Candidate& c : found) {
+    if (plan.label == TableKind::kMbr && c.start + std::min(c.sectors, deviceSectors) >
+                                             kMbrLimitSectors) {
+      plan.label = TableKind::kGpt;
+      plan.notes.insert(plan.notes.begin(),
+                        "label gpt: the " + DescribeVolume(*c.row) + " ends beyond sector " +
+                            Number(kMbrLimitSectors) + ", past what an MBR entry addresses");
+    }
+  }
+
+  // Sized against the usable sectors, and overlaps left out (the volume
+  // found first keeps its place).
+  std::vector<ProposedPartition> added;
+  for (const Candidate& c : found) {
+    const VolumeRow& row = *c.row;
+    const std::uint64_t limit = plan.label == TableKind::kGpt ? plan.lastLba + 1 : deviceSectors;
+    if (plan.label == TableKind::kGpt && (c.start < plan.firstLba || c.start >= limit)) {
+      plan.notes.push_back("left out: the " + DescribeVolume(row) +
+                           ", which lies where the GPT keeps its own sectors");
+      continue;
+    }
+    if (c.start >= deviceSectors) continue;
+    ProposedPartition p;
+    p.start = c.start;
+    p.sectors = std::min(c.sectors, limit - c.start);
+    p.comments.push_back(DescribeVolume(row) + ", found by the scan");
+    if (c.sizeGuessed)
+      p.comments.push_back("its size is not recorded where fatprobe reads: the partition "
+                           "reaches to the next volume or the end of the usable sectors");
+    else if (p.sectors < c.sectors)
+      p.comments.push_back("cut to " + Number(p.sectors) + " sectors: the volume's " +
+                           Number(c.sectors) + " reach past the end of the usable sectors");
+    const auto overlap = std::find_if(added.begin(), added.end(), [&](const ProposedPartition& a) {
+      return Overlaps(a.start, a.sectors, p.start, p.sectors);
+    });
+    const auto overlapKept = std::find_if(kept.begin(), kept.end(), [&](const ProposedPartition& k) {
+      return Overlaps(k.start, k.sectors, p.start, p.sectors);
+    });
+    if (overlapKept != kept.end() || overlap != added.end()) {
+      const ProposedPartition& other = overlapKept != kept.end() ? *overlapKept : *overlap;
+      plan.notes.push_back("left out: the " + DescribeVolume(row) + " (" +
+                           Span(p.start, p.sectors) + "), which overlaps the partition at " +
+                           Span(other.start, other.sectors));
+      continue;
+    }
+    p.mbrType = MbrTypeFor(row.facts.type, p.start, p.sectors, plan.sectorSize);
+    p.gptType = kGptBasicData;
+    added.push_back(std::move(p));
+  }
+
+  plan.partitions = std::move(kept);
+  for (ProposedPartition& p : added) plan.partitions.push_back(std::move(p));
+  std::stable_sort(plan.partitions.begin(), plan.partitions.end(),
+                   [](const ProposedPartition& a, const ProposedPartition& b) {
+                     return a.start < b.start;
+                   });
+
+  if (plan.label == TableKind::kMbr) {
+    const bool canGpt = layout.kind == TableKind::kNone && FitsGpt(plan);
+    if (!AssignMbrRoles(plan, canGpt)) {
+      plan.label = TableKind::kGpt;
+      plan.notes.insert(plan.notes.begin(),
+                        "label gpt: more than four partitions, and some lie with no free sector "
+                        "before them for the extended boot record a logical partition needs");
+    } else if (plan.extendedStart) {
+      plan.notes.insert(plan.notes.begin(),
+                        "label dos: more than four partitions, so the later ones are logical "
+                        "partitions in one extended partition");
+    }
+  }
+  plan.lostVolumes = 0;
+  for (const ProposedPartition& p : plan.partitions)
+    if (!p.kept) ++plan.lostVolumes;
+  return plan;
+}
+
+std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) {
+  std::string out;
+  const auto comment = [&out](const std::string& line) { out += "# " + line + "\n"; };
+  comment("A partition table for " + CommentSafe(imageName) + ", proposed by fatprobe --scan --sfdisk.");
+  comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
+  comment("  sfdisk COPY < THIS-FILE");
+  comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
+  for (const std::string& note : plan.notes) comment(CommentSafe(note));
+  const bool gpt = plan.label == TableKind::kGpt;
+  out += gpt ? "label: gpt\n" : "label: dos\n";
+  out += "unit: sectors\n";
+  out += "sector-size: " + Number(plan.sectorSize) + "\n";
+  if (gpt) out += "first-lba: " + Number(plan.firstLba) + "\n";
+  bool extendedWritten = false;
+  for (const ProposedPartition& p : plan.partitions) {
+    if (!gpt && p.logical && !extendedWritten && plan.extendedStart) {
+      out += "\n";
+      comment("the extended partition holding the logical partitions below");
+      out += "start=" + Number(*plan.extendedStart) + ", size=" + Number(plan.extendedSectors) +
+             ", type=5\n";
+      extendedWritten = true;
+    }
+    out += "\n";
+    for (const std::string& line : p.comments) comment(line);
+    out += "start=" + Number(p.start) + ", size=" + Number(p.sectors) + ", type=";
+    if (gpt) {
+      out += p.gptType;
+      if (!p.gptName.empty()) out += ", name=\"" + NameSafe(p.gptName) + "\"";
+    } else {
+      char type[8];
+      std::snprintf(type, sizeof type, "%x", p.mbrType);
+      out += type;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace fatprobe
