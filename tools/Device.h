@@ -62,6 +62,9 @@ class HostDevice : public IStorageDevice {
   // Neither changes what any read returns.
   virtual void ExpectSequentialReads() {}
   virtual void Scanned(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+  // How many threads a scan of this device should read with when the user
+  // names no number; 0: one per core.
+  virtual unsigned ScanThreads() const { return 0; }
   // Why the last failed read failed ("Input/output error", "short read"),
   // for messages; empty when no read failed or the device cannot tell.
   virtual std::string LastError() const { return {}; }

@@ -11,6 +11,7 @@
 
 #include "Bytes.h"
 #include "DataExtents.h"
+#include "ScanFrontier.h"
 
 namespace fatprobe {
 
@@ -95,7 +96,9 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   outcome.sectorsRead = toRead;
   if (chunks == 0) return outcome;
   device.ExpectSequentialReads();
-  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  unsigned threads = settings.threads != 0       ? settings.threads
+                     : device.ScanThreads() != 0 ? device.ScanThreads()
+                                                 : std::thread::hardware_concurrency();
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, chunks));
 
   std::atomic<std::uint64_t> nextChunk{0};
@@ -113,16 +116,37 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   std::vector<std::uint64_t> unreadChunks;
   std::string failure;
 
+  // The sectors [c0, c1) of chunk c.
+  const auto chunkAt = [&](std::uint64_t c) {
+    const std::size_t r = static_cast<std::size_t>(
+        std::upper_bound(chunkBase.begin(), chunkBase.end(), c) - chunkBase.begin() - 1);
+    const std::uint64_t c0 = ranges[r].first + (c - chunkBase[r]) * chunkSectors;
+    return SectorRange{c0, std::min(c0 + chunkSectors, ranges[r].end)};
+  };
+  // What has been scanned is dropped from the page cache (where the device
+  // does so) 64 MiB at a time, behind the frontier of finished chunks.
+  ScanFrontier frontier(chunks, std::max<std::uint64_t>(1, (64u << 20) / (chunkSectors * size)));
+  const auto release = [&](ChunkSpan span) {
+    SectorRange run{};
+    for (std::uint64_t c = span.first; c < span.end; ++c) {
+      const SectorRange chunk = chunkAt(c);
+      if (run.first != run.end && chunk.first != run.end) {
+        device.Scanned(run.first * size, (run.end - run.first) * size);
+        run = chunk;
+      } else {
+        run = {run.first != run.end ? run.first : chunk.first, chunk.end};
+      }
+    }
+    if (run.first != run.end) device.Scanned(run.first * size, (run.end - run.first) * size);
+  };
+
   const auto scanChunks = [&](std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
                               std::uint64_t& asked) {
     // One chunk and the anchors that its last sectors point at.
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>((chunkSectors + lookahead) * size));
     WindowDevice view(device);
     for (std::uint64_t c = nextChunk++; c < chunks; c = nextChunk++) {
-      const std::size_t r = static_cast<std::size_t>(
-          std::upper_bound(chunkBase.begin(), chunkBase.end(), c) - chunkBase.begin() - 1);
-      const std::uint64_t c0 = ranges[r].first + (c - chunkBase[r]) * chunkSectors;
-      const std::uint64_t c1 = std::min(c0 + chunkSectors, ranges[r].end);
+      const auto [c0, c1] = chunkAt(c);
       const std::uint64_t windowEnd = std::min(c1 + lookahead, deviceSectors);
       const std::uint64_t windowSectors = windowEnd - c0;
       if (device.ReadBytes(c0 * size, static_cast<std::size_t>(windowSectors * size),
@@ -144,7 +168,7 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
           if (facts.Found()) mine.push_back(std::move(facts));
         }
       }
-      device.Scanned(c0 * size, windowSectors * size);
+      release(frontier.Finish(c));
       done += c1 - c0;
     }
   };

@@ -20,7 +20,7 @@ namespace fatprobe {
 struct ScanSettings {
   std::uint64_t first = 0;
   std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
-  unsigned threads = 0;                  // 0: one per core
+  unsigned threads = 0;                  // 0: as the device prefers, else one per core
   std::uint64_t chunkBytes = 4u << 20;   // bytes read per chunk (rounded to sectors)
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
