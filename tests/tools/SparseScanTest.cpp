@@ -63,8 +63,8 @@ TEST_P(SectorsToTryCases, TriesDataAndWhatReachesIt) {
 INSTANTIATE_TEST_SUITE_P(Ranges, SectorsToTryCases, ::testing::ValuesIn(kSectorsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-constexpr std::uint64_t kSectors = 1u << 22;  // 2 GiB of 512-byte sectors
-constexpr std::uint64_t kUdfInHole = 3000064;
+constexpr std::uint64_t kSectors = 1u << 21;  // 1 GiB of 512-byte sectors
+constexpr std::uint64_t kUdfInHole = 1500032;
 constexpr std::uint64_t kUdfNearEnd = kSectors - 320;
 
 using Summary = std::tuple<std::uint64_t, VolumeType, std::uint64_t, std::string,
@@ -81,17 +81,17 @@ Summary Summarise(const VolumeFacts& f) {
 // points the sector 256 before it, in the hole, at a "UDF" descriptor; and
 // "UDF" bytes whose anchor would lie past the end.
 void BuildDisk(SparseDevice& disk) {
-  const MbrSlot slots[1] = {{0x0C, 2000003, 70000}};
+  const MbrSlot slots[1] = {{0x0C, 1000003, 70000}};
   WriteBootRecord(disk, 0, slots, 1);
   WriteFatVolume(disk, {FatKind::kFat12, 3, 4096, 1, 1, 224, "SP12", 0x00001212});
-  WriteFatVolume(disk, {FatKind::kFat16, 1000001, 20000, 1, 1, 512, "SP16", 0x00001616});
-  WriteFatVolume(disk, {FatKind::kFat32, 2000003, 70000, 1, 32, 0, "SP32", 0x00003232});
+  WriteFatVolume(disk, {FatKind::kFat16, 500001, 20000, 1, 1, 512, "SP16", 0x00001616});
+  WriteFatVolume(disk, {FatKind::kFat32, 1000003, 70000, 1, 32, 0, "SP32", 0x00003232});
   WriteUdfVolume(disk, kUdfInHole, "HOLE START");
-  WriteBitLockerVolume(disk, 3500001);
-  std::uint8_t* anchor = disk.Sector(3600000);
+  WriteBitLockerVolume(disk, 1750001);
+  std::uint8_t* anchor = disk.Sector(1800000);
   Put16(anchor, 0, 2);
   Put32(anchor, 20, 300);
-  std::memcpy(disk.Sector(3600000 - 256 + 300) + 25, "UDF", 3);
+  std::memcpy(disk.Sector(1800000 - 256 + 300) + 25, "UDF", 3);
   WriteUdfVolume(disk, kUdfNearEnd, "NEAR END");
   std::memcpy(disk.Sector(kSectors - 10) + 25, "UDF", 3);
 }
@@ -163,20 +163,20 @@ TEST_F(SparseScanTest, FileDataRangesHoldEveryWrittenByteAndSkipTheLargeHoles) {
       if (byte >= r.offset && byte - r.offset < r.length) return true;
     return false;
   };
-  const std::uint64_t written[] = {0,       3,       1000001,         2000003,         3500001,
-                                   3600000, kUdfInHole + 32, kUdfInHole + 256, kSectors - 10};
+  const std::uint64_t written[] = {0,       3,       500001,          1000003,         1750001,
+                                   1800000, kUdfInHole + 32, kUdfInHole + 256, kSectors - 10};
   for (std::uint64_t sector : written)
     EXPECT_TRUE(inData(sector * 512)) << "sector " << sector;
-  const std::uint64_t holes[] = {500000, 1500000, kUdfInHole, 3300000};
+  const std::uint64_t holes[] = {250000, 750000, kUdfInHole, 1650000};
   for (std::uint64_t sector : holes)
     EXPECT_FALSE(inData(sector * 512)) << "sector " << sector;
   for (std::size_t i = 1; i < data.size(); ++i)
     EXPECT_GT(data[i].offset, data[i - 1].offset + data[i - 1].length - 1);
   // A range that starts in a hole and ends in one.
-  const std::vector<ByteRange> part = opened.device->DataRanges(3000000 * 512ull, 1000 * 512);
+  const std::vector<ByteRange> part = opened.device->DataRanges(1500000 * 512ull, 1000 * 512);
   ASSERT_FALSE(part.empty());
-  EXPECT_GE(part.front().offset, 3000000 * 512ull);
-  EXPECT_LE(part.back().offset + part.back().length, 3001000 * 512ull);
+  EXPECT_GE(part.front().offset, 1500000 * 512ull);
+  EXPECT_LE(part.back().offset + part.back().length, 1501000 * 512ull);
 }
 
 struct SparseCase {
@@ -241,8 +241,8 @@ TEST_F(SparseScanTest, FindsTheVolumesAfterTheHoles) {
   for (const VolumeFacts& f : outcome.found) found.emplace_back(f.start, f.type);
   using enum VolumeType;
   const std::pair<std::uint64_t, VolumeType> expected[] = {
-      {3, VT_FAT12},          {1000001, VT_FAT16},     {2000003, VT_FAT32},
-      {kUdfInHole, VT_UDF},   {3500001, VT_BITLOCKER}, {kUdfNearEnd, VT_UDF}};
+      {3, VT_FAT12},        {500001, VT_FAT16},      {1000003, VT_FAT32},
+      {kUdfInHole, VT_UDF}, {1750001, VT_BITLOCKER}, {kUdfNearEnd, VT_UDF}};
   for (const auto& volume : expected)
     EXPECT_NE(std::find(found.begin(), found.end(), volume), found.end())
         << "no volume at sector " << volume.first;
