@@ -88,15 +88,15 @@ class FileDevice : public HostDevice {
   void ExpectSequentialReads() override {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  // What a scan has read of a disk is dropped from the page cache, so that
-  // a scan of a large disk leaves the cache to the files in use. An image
-  // file keeps its pages: scanning it again reads it from memory.
   // Every page a thread reads from a block device, and every page dropped,
   // takes the lock of the device's one page-cache mapping: past two threads
   // they queue on it and spend their time spinning in the kernel (a 4 GiB
   // loop device: 0.6 s with 2 threads, 2.2 s and 19 s of system time with
   // 15). Two threads keep the device busy while one of them analyses.
   unsigned ScanThreads() const override { return blockDevice_ ? 2 : 0; }
+  // What a scan has read of a disk is dropped from the page cache, so that
+  // a scan of a large disk leaves the cache to the files in use. An image
+  // file keeps its pages: scanning it again reads it from memory.
   void Scanned(std::uint64_t offset, std::uint64_t length) override {
     if (blockDevice_)
       ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
