@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, -O2) and runs both: the analysis against
-# libblkid, then the fatprobe scan against one page-cache read. Exits
-# non-zero when a benchmark fails or misses its target.
+# Builds the benchmarks (Release, -O2) and runs them: the analysis against
+# libblkid, the fatprobe scan against one page-cache read, the scan of a
+# 64 GiB sparse image against one cat of it, and the page cache around a
+# scan of a loop device. Exits non-zero when a benchmark fails or misses
+# its target.
 #
 #   bench/run.sh [kv_analyser_bench options, e.g. --benchmark_filter=fat32]
 #
@@ -23,4 +25,9 @@ status=0
 "$build/bin/kv_analyser_bench" "$@" || status=$?
 echo
 "$root/bench/scan_bench.sh" "$build" || { s=$?; ((status == 0)) && status=$s; }
+echo
+"$root/bench/sparse_bench.sh" "$build" || { s=$?; ((status == 0)) && status=$s; }
+echo
+# A figure without a target, on machines that allow a loop device.
+"$root/bench/cache_bench.sh" "$build" || echo "(cache_bench.sh measured nothing here)"
 exit "$status"

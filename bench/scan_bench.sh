@@ -6,8 +6,10 @@
 #
 #   bench/scan_bench.sh [BUILD_DIR]     (default: build-bench beside bench/)
 #
-# The image (a sparse file with FAT12, FAT16 and FAT32 volumes at odd
-# sectors) is made once as BUILD_DIR/scan-2g.img, or KV_SCAN_IMAGE if set.
+# The image (FAT12, FAT16 and FAT32 volumes at odd sectors, every byte
+# between them written as zeros, so that the scan has no hole to skip and
+# reads all of it) is made once as BUILD_DIR/scan-2g.img, or KV_SCAN_IMAGE
+# if set; an older sparse one is made again.
 # Each figure is the fastest of KV_SCAN_RUNS runs (default 3).
 #
 # For comparison, not for the target, it also times kv_every_sector: the
@@ -29,7 +31,7 @@ for program in "$fatprobe" "$every"; do
     exit 1
   fi
 done
-for tool in mkfs.fat truncate; do
+for tool in mkfs.fat dd; do
   command -v "$tool" >/dev/null || { echo "scan_bench: $tool is missing" >&2; exit 1; }
 done
 
@@ -41,10 +43,14 @@ volumes=(
   "1000003 -F 32 -s 1 65536 SCANFAT32"
   "4000037 -F 16 16384 SCANEND16"
 )
+if [[ -f $image ]] && (( $(stat -c '%b * %B' "$image") < $(stat -c %s "$image") )); then
+  echo "scan_bench: $image is sparse; making it again"
+  rm -f "$image"
+fi
 if [[ ! -f $image ]]; then
   echo "scan_bench: making $image"
   rm -f "$image.part"
-  truncate -s 2G "$image.part"
+  dd if=/dev/zero of="$image.part" bs=4M count=512 status=none
   for volume in "${volumes[@]}"; do
     read -r -a f <<<"$volume"
     n=${#f[@]}

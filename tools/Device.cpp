@@ -74,11 +74,34 @@ namespace {
 
 class FileDevice : public HostDevice {
  public:
-  FileDevice(int fd, std::uint64_t size, std::uint32_t sectorSize)
-      : HostDevice(size, sectorSize), fd_(fd) {}
+  FileDevice(int fd, std::uint64_t size, std::uint32_t sectorSize, bool blockDevice)
+      : HostDevice(size, sectorSize), fd_(fd), blockDevice_(blockDevice) {}
   ~FileDevice() override { ::close(fd_); }
   const char* GetClassName() override { return "FileDevice"; }
   std::string LastError() const override { return note_.Get(); }
+
+  // A regular file tells its holes; a block device has none.
+  std::vector<ByteRange> DataRanges(std::uint64_t offset, std::uint64_t length) override {
+    if (blockDevice_) return HostDevice::DataRanges(offset, length);
+    return FileDataRanges(fd_, offset, length);
+  }
+  void ExpectSequentialReads() override {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  // Every page a thread reads from a block device, and every page dropped,
+  // takes the lock of the device's one page-cache mapping: past two threads
+  // they queue on it and spend their time spinning in the kernel (a 4 GiB
+  // loop device: 0.6 s with 2 threads, 2.2 s and 19 s of system time with
+  // 15). Two threads keep the device busy while one of them analyses.
+  unsigned ScanThreads() const override { return blockDevice_ ? 2 : 0; }
+  // What a scan has read of a disk is dropped from the page cache, so that
+  // a scan of a large disk leaves the cache to the files in use. An image
+  // file keeps its pages: scanning it again reads it from memory.
+  void Scanned(std::uint64_t offset, std::uint64_t length) override {
+    if (blockDevice_)
+      ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                      POSIX_FADV_DONTNEED);
+  }
 
   bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override {
     while (length > 0) {
@@ -102,6 +125,7 @@ class FileDevice : public HostDevice {
 
  private:
   int fd_;
+  bool blockDevice_;
   ReadErrorNote note_;
 };
 
@@ -167,7 +191,8 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     return result;
   }
   result.device =
-      std::make_unique<FileDevice>(fd, size, sectorSize != 0 ? sectorSize : ownSectorSize);
+      std::make_unique<FileDevice>(fd, size, sectorSize != 0 ? sectorSize : ownSectorSize,
+                                   result.blockDevice);
   return result;
 }
 

@@ -14,6 +14,8 @@
 
 #include <KvFatAnalyser.h>
 
+#include "DataExtents.h"
+
 namespace fatprobe {
 
 // IStorageDevice over a byte reader. The object lives on the host's side
@@ -49,6 +51,20 @@ class HostDevice : public IStorageDevice {
   std::uint32_t SectorSize() const noexcept { return sectorSize_; }
   std::uint64_t SectorCount() const noexcept { return sizeBytes_ / sectorSize_; }
   void SetSectorSize(std::uint32_t size) noexcept { sectorSize_ = size; }
+  // The parts of [offset, offset + length) that hold data, in order; the
+  // rest reads as zeros (the holes of a sparse file). A device that cannot
+  // tell answers the whole range.
+  virtual std::vector<ByteRange> DataRanges(std::uint64_t offset, std::uint64_t length) {
+    return {{offset, length}};
+  }
+  // Hints from a scan that reads the device once from start to end: read
+  // ahead, and forget [offset, offset + length) once it has been scanned.
+  // Neither changes what any read returns.
+  virtual void ExpectSequentialReads() {}
+  virtual void Scanned(std::uint64_t /*offset*/, std::uint64_t /*length*/) {}
+  // How many threads a scan of this device should read with when the user
+  // names no number; 0: one per core.
+  virtual unsigned ScanThreads() const { return 0; }
   // Why the last failed read failed ("Input/output error", "short read"),
   // for messages; empty when no read failed or the device cannot tell.
   virtual std::string LastError() const { return {}; }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "Bytes.h"
+#include "DataExtents.h"
+#include "ScanFrontier.h"
 
 namespace fatprobe {
 
@@ -75,12 +77,32 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   const std::uint64_t last = std::min(settings.last, deviceSectors - 1);
   const std::uint64_t total = last - first + 1;
   const std::uint64_t chunkSectors = std::max<std::uint64_t>(1, settings.chunkBytes / size);
-  const std::uint64_t chunks = (total + chunkSectors - 1) / chunkSectors;
-  unsigned threads = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  // Only the sectors that can hold a volume are read: the data of the
+  // device and the sectors whose UDF anchor lies in it. The ranges are cut
+  // into chunks; chunkBase[r] is the number of chunks before range r.
+  const std::vector<SectorRange> ranges =
+      SectorsToTry(device.DataRanges(first * size, total * size), size, first, last,
+                   kUdfAnchorDistance);
+  std::vector<std::uint64_t> chunkBase;
+  chunkBase.reserve(ranges.size());
+  std::uint64_t chunks = 0;
+  std::uint64_t toRead = 0;
+  for (const SectorRange& r : ranges) {
+    chunkBase.push_back(chunks);
+    chunks += (r.end - r.first + chunkSectors - 1) / chunkSectors;
+    toRead += r.end - r.first;
+  }
+  outcome.sectorsScanned = total;
+  outcome.sectorsRead = toRead;
+  if (chunks == 0) return outcome;
+  device.ExpectSequentialReads();
+  unsigned threads = settings.threads != 0       ? settings.threads
+                     : device.ScanThreads() != 0 ? device.ScanThreads()
+                                                 : std::thread::hardware_concurrency();
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, chunks));
 
   std::atomic<std::uint64_t> nextChunk{0};
-  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> done{total - toRead};  // the holes skipped count as done
   std::atomic<std::uint64_t> candidates{0};
   std::atomic<unsigned> running{0};
   // A UDF anchor lies 256 sectors on; the window reaches that far beyond
@@ -94,14 +116,37 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   std::vector<std::uint64_t> unreadChunks;
   std::string failure;
 
+  // The sectors [c0, c1) of chunk c.
+  const auto chunkAt = [&](std::uint64_t c) {
+    const std::size_t r = static_cast<std::size_t>(
+        std::upper_bound(chunkBase.begin(), chunkBase.end(), c) - chunkBase.begin() - 1);
+    const std::uint64_t c0 = ranges[r].first + (c - chunkBase[r]) * chunkSectors;
+    return SectorRange{c0, std::min(c0 + chunkSectors, ranges[r].end)};
+  };
+  // What has been scanned is dropped from the page cache (where the device
+  // does so) 64 MiB at a time, behind the frontier of finished chunks.
+  ScanFrontier frontier(chunks, std::max<std::uint64_t>(1, (64u << 20) / (chunkSectors * size)));
+  const auto release = [&](ChunkSpan span) {
+    SectorRange run{};
+    for (std::uint64_t c = span.first; c < span.end; ++c) {
+      const SectorRange chunk = chunkAt(c);
+      if (run.first != run.end && chunk.first != run.end) {
+        device.Scanned(run.first * size, (run.end - run.first) * size);
+        run = chunk;
+      } else {
+        run = {run.first != run.end ? run.first : chunk.first, chunk.end};
+      }
+    }
+    if (run.first != run.end) device.Scanned(run.first * size, (run.end - run.first) * size);
+  };
+
   const auto scanChunks = [&](std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
                               std::uint64_t& asked) {
     // One chunk and the anchors that its last sectors point at.
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>((chunkSectors + lookahead) * size));
     WindowDevice view(device);
     for (std::uint64_t c = nextChunk++; c < chunks; c = nextChunk++) {
-      const std::uint64_t c0 = first + c * chunkSectors;
-      const std::uint64_t c1 = std::min(c0 + chunkSectors, last + 1);
+      const auto [c0, c1] = chunkAt(c);
       const std::uint64_t windowEnd = std::min(c1 + lookahead, deviceSectors);
       const std::uint64_t windowSectors = windowEnd - c0;
       if (device.ReadBytes(c0 * size, static_cast<std::size_t>(windowSectors * size),
@@ -123,6 +168,7 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
           if (facts.Found()) mine.push_back(std::move(facts));
         }
       }
+      release(frontier.Finish(c));
       done += c1 - c0;
     }
   };
@@ -190,7 +236,6 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
     outcome.warnings.push_back("the scan stopped after " + std::to_string(done.load()) + " of " +
                                std::to_string(total) + " sectors: " + failure);
   outcome.found = std::move(found);
-  outcome.sectorsScanned = total;
   outcome.candidates = candidates.load();
   return outcome;
 }

@@ -2,7 +2,8 @@
 // is lost or wrong. The range is read in large chunks, in parallel on all
 // cores; a sector is handed to the analyser only when its bytes leave a
 // chance that the analyser recognises a volume there, and then over a view
-// of the chunk already in memory. What the scan finds is exactly what
+// of the chunk already in memory. The holes of a sparse file are skipped
+// unread, but for the sectors before data whose UDF anchor lies in it. What the scan finds is exactly what
 // asking the analyser at every sector of the range would find.
 #pragma once
 
@@ -19,7 +20,7 @@ namespace fatprobe {
 struct ScanSettings {
   std::uint64_t first = 0;
   std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
-  unsigned threads = 0;                  // 0: one per core
+  unsigned threads = 0;                  // 0: as the device prefers, else one per core
   std::uint64_t chunkBytes = 4u << 20;   // bytes read per chunk (rounded to sectors)
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
@@ -28,7 +29,8 @@ struct ScanSettings {
 
 struct ScanOutcome {
   std::vector<VolumeFacts> found;   // sorted by start sector
-  std::uint64_t sectorsScanned = 0;
+  std::uint64_t sectorsScanned = 0;  // the whole range, holes included
+  std::uint64_t sectorsRead = 0;     // of those, the sectors read and tried
   std::uint64_t candidates = 0;     // sectors handed to the analyser
   std::vector<std::string> warnings;
 };
