@@ -8,6 +8,7 @@
 #include <KvFatAnalyser.h>
 
 #include "Bytes.h"
+#include "FatBootFields.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -19,23 +20,7 @@ namespace fatprobe {
 
 namespace {
 
-// FAT boot sector fields fatprobe reads itself.
-constexpr std::size_t kBytesPerSector = 11;    // u16
-constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
-constexpr std::size_t kNumberOfFats = 16;      // u8
-constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
-constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
-constexpr std::size_t kSectorsPerFat32 = 36;   // u32
-constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
-// The extended fields: a signature byte (0x29 when the label and the file
-// system type follow), then the serial and the 11-byte label.
-constexpr std::size_t kExtendedSignature16 = 38;  // u8, FAT12 and FAT16
-constexpr std::size_t kBootLabel16 = 43;          // 11 bytes
-constexpr std::size_t kExtendedSignature32 = 66;  // u8, FAT32
-constexpr std::size_t kBootLabel32 = 71;          // 11 bytes
-constexpr std::size_t kBootLabelBytes = 11;
-constexpr std::uint8_t kExtendedSignature = 0x29;
-constexpr std::uint32_t kDirectoryEntryBytes = 32;
+using namespace fat;
 
 std::string BootSectorLabel(const std::uint8_t* boot, bool fat32) {
   if (boot[fat32 ? kExtendedSignature32 : kExtendedSignature16] != kExtendedSignature) return {};

@@ -4,19 +4,17 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "FatBootFields.h"
 #include "PartitionTable.h"
 
 namespace fatprobe {
 
 namespace {
 
-// Boot sector fields that say it is one: a jump instruction at 0, then the
-// BIOS parameter block's bytes per sector and sectors per cluster, and the
-// 55 AA end signature.
-constexpr std::size_t kJump = 0;               // u8, 0xEB or 0xE9
-constexpr std::size_t kBytesPerSector = 11;    // u16
-constexpr std::size_t kSectorsPerCluster = 13; // u8
-constexpr std::size_t kEndSignature = 510;     // 0x55 0xAA
+// A boot sector says it is one by a jump instruction at 0, then the BIOS
+// parameter block's bytes per sector and sectors per cluster, and the 55 AA
+// end signature.
+using namespace fat;
 constexpr std::uint32_t kMinBootSectorSize = 512;
 constexpr std::uint32_t kMaxBootSectorSize = 32768;
 

@@ -19,19 +19,14 @@
 #include "DemoDisk.h"
 #include "Device.h"
 #include "VolumeScan.h"
+#include "VolumeSummary.h"
 
 namespace fatprobe {
 namespace {
 
 constexpr std::uint64_t kSectors = 100000;
 
-using Summary = std::tuple<std::uint64_t, VolumeType, std::uint64_t, std::string,
-                           std::uint32_t, std::uint64_t, std::uint32_t>;
-
-Summary Summarise(const VolumeFacts& f) {
-  return {f.start, f.type, f.totalSectors, f.label,
-          f.sectorsPerCluster, f.serialNumber, f.firstDataSector};
-}
+using Summary = VolumeSummary;
 
 // Volumes at odd sectors, both BitLocker markers, UDF volumes found by
 // either of the probe's rules (one near the end of the disk), UDF pointers

@@ -21,6 +21,7 @@
 #include "DemoDisk.h"
 #include "Device.h"
 #include "VolumeScan.h"
+#include "VolumeSummary.h"
 
 namespace fatprobe {
 namespace {
@@ -67,13 +68,7 @@ constexpr std::uint64_t kSectors = 1u << 21;  // 1 GiB of 512-byte sectors
 constexpr std::uint64_t kUdfInHole = 1500032;
 constexpr std::uint64_t kUdfNearEnd = kSectors - 320;
 
-using Summary = std::tuple<std::uint64_t, VolumeType, std::uint64_t, std::string,
-                           std::uint32_t, std::uint64_t, std::uint32_t>;
-
-Summary Summarise(const VolumeFacts& f) {
-  return {f.start, f.type, f.totalSectors, f.label,
-          f.sectorsPerCluster, f.serialNumber, f.firstDataSector};
-}
+using Summary = VolumeSummary;
 
 // Volumes far apart with holes between them; a UDF volume whose start and
 // the 31 sectors after it are a hole (only its descriptors at +32 and its

@@ -1,0 +1,30 @@
+// The fields of a FAT boot sector that fatprobe reads itself, by offset,
+// each with its width; read through Bytes.h's little-endian getters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fatprobe::fat {
+
+constexpr std::size_t kJump = 0;               // u8, 0xEB or 0xE9
+constexpr std::size_t kBytesPerSector = 11;    // u16
+constexpr std::size_t kSectorsPerCluster = 13; // u8
+constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
+constexpr std::size_t kNumberOfFats = 16;      // u8
+constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
+constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
+constexpr std::size_t kSectorsPerFat32 = 36;   // u32
+constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
+// The extended fields: a signature byte (0x29 when the label and the file
+// system type follow), then the serial and the 11-byte label.
+constexpr std::size_t kExtendedSignature16 = 38;  // u8, FAT12 and FAT16
+constexpr std::size_t kBootLabel16 = 43;          // 11 bytes
+constexpr std::size_t kExtendedSignature32 = 66;  // u8, FAT32
+constexpr std::size_t kBootLabel32 = 71;          // 11 bytes
+constexpr std::size_t kBootLabelBytes = 11;
+constexpr std::uint8_t kExtendedSignature = 0x29;
+constexpr std::size_t kEndSignature = 510;     // 0x55 0xAA
+constexpr std::uint32_t kDirectoryEntryBytes = 32;
+
+}  // namespace fatprobe::fat
