@@ -3,7 +3,7 @@
 // its own options record, a test answers a record of its own.
 #pragma once
 
-#include "FatAnalyserOptions.h"
+#include "KvFatAnalyser.h"
 
 namespace kv {
 
