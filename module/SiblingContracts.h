@@ -9,8 +9,11 @@
 #include "IModule.h"
 #include "MomObject.h"
 
-// IErrorLog, IErrorBase and IErrorRecords, the Error module's side, are
-// declared in the public header with the records they carry.
+// The Error module's side, IErrorBase, IErrorRecords and the log, is
+// declared in the public header with the records it carries. There the log
+// is IKvErrorLog, apart from OLE's IErrorLog; inside the system, which never
+// includes OLE, it keeps its own name.
+using IErrorLog = IKvErrorLog;
 
 struct ILockObject : IObject {
   // 0 or more: the caller now holds the lock; negative: it does not. A wait
