@@ -93,18 +93,19 @@ check_release() {
   grep -qE 'VALUE "FileDescription", "[^"]+"' <<<"$rc" || fail "$name" "version resource lacks FileDescription"
 }
 
-files=()
+files=() lists=()
 while (($#)); do
   case $1 in
     --only-get-module) only=GetModule ;;
     --exports) only=$2; shift ;;
     --release) release=$2; shift ;;
-    *) files+=("$1") ;;
+    *) files+=("$1"); lists+=("$only") ;;
   esac
   shift
 done
 
-for file in "${files[@]}"; do
+for i in "${!files[@]}"; do
+  file=${files[i]} only=${lists[i]}
   name=$(basename "$file")
   if ! dump=$("$objdump" -p "$file" 2>&1); then
     fail "$name" "objdump cannot read it: $dump"
