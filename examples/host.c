@@ -1,6 +1,6 @@
 /* A host of the FAT volume analyser module in C99: loads the module by its
  * path, analyses the volume at a sector of an image file and prints every
- * result.
+ * result. It checks the module's version before it asks for the module.
  *   example-host-c MODULE IMAGE [SECTOR] */
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,6 +29,24 @@ static int Seek(FILE* file, uint64_t offset) {
 #endif
 }
 
+/* The label is the disk's own bytes: whatever is not printable ASCII, and
+ * the quote and backslash, are written as \xNN, so no byte of a disk
+ * reaches the terminal as a control character. */
+static void PrintLabel(const char* label) {
+  const unsigned char* byte;
+  printf("label \"");
+  for (byte = (const unsigned char*)label; *byte != 0; ++byte) {
+    if (*byte >= 0x20 && *byte < 0x7F && *byte != '"' && *byte != '\\')
+      putchar(*byte);
+    else
+      printf("\\x%02X", (unsigned)*byte);
+  }
+  printf("\"\n");
+}
+
+/* The device's table entries; the brackets keep GCC quiet about thiscall
+ * on plain C functions (32-bit Windows). */
+KVFAT_BEGIN_CALLBACKS
 static IObject* KVFAT_METHOD NoInterface(IStorageDevice* self, const char* name) {
   (void)self, (void)name;
   return NULL;
@@ -60,11 +78,16 @@ static uint32_t KVFAT_METHOD SectorSize(IStorageDevice* self) {
   (void)self;
   return 512;
 }
+KVFAT_END_CALLBACKS
+
+/* One entry per slot, in slot order. */
+static const struct IStorageDeviceVtbl kFileDeviceTable = {
+    NoInterface, NoCount, NoCount, NoClone, DeviceClassName, ReadFileSectors, Unused, SectorSize};
 
 int main(int argc, char** argv) {
-  struct IStorageDeviceVtbl table;
   FileDevice device;
   LibraryHandle library;
+  GetModuleVersionEntry version = NULL;
   GetModuleEntry entry = NULL;
   IModule* module = NULL;
   IFATFileSystemAnalyserModule* fat = NULL;
@@ -74,15 +97,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s MODULE IMAGE [SECTOR]\n", argv[0]);
     return 2;
   }
-  table.QueryInterface = NoInterface;
-  table.Release = NoCount;
-  table.AddRef = NoCount;
-  table.Clone = NoClone;
-  table.GetClassName = DeviceClassName;
-  table.ReadSectors = ReadFileSectors;
-  table.ReservedOperation = Unused;
-  table.GetSectorSize = SectorSize;
-  device.base.lpVtbl = &table;
+  device.base.lpVtbl = &kFileDeviceTable;
   device.file = fopen(argv[2], "rb");
   if (device.file == NULL) {
     fprintf(stderr, "cannot open %s\n", argv[2]);
@@ -90,13 +105,28 @@ int main(int argc, char** argv) {
   }
 #if defined(_WIN32)
   library = LoadLibraryA(argv[1]);
-  if (library) entry = (GetModuleEntry)(void (*)(void))GetProcAddress((HMODULE)library,
-                                                                       KVFAT_GET_MODULE_EXPORT);
+  if (library) {
+    version = (GetModuleVersionEntry)(void (*)(void))GetProcAddress(
+        (HMODULE)library, KVFAT_GET_MODULE_VERSION_EXPORT);
+    entry = (GetModuleEntry)(void (*)(void))GetProcAddress((HMODULE)library,
+                                                            KVFAT_GET_MODULE_EXPORT);
+  }
 #else
   library = dlopen(argv[1], RTLD_NOW);
   /* POSIX lets a data pointer from dlsym become a function pointer. */
-  if (library) *(void**)&entry = dlsym(library, KVFAT_GET_MODULE_EXPORT);
+  if (library) {
+    *(void**)&version = dlsym(library, KVFAT_GET_MODULE_VERSION_EXPORT);
+    *(void**)&entry = dlsym(library, KVFAT_GET_MODULE_EXPORT);
+  }
 #endif
+  /* The same major version, and at least this header's: every operation
+   * used here is there. A library without the export is 1.0.0. */
+  if (library && (version == NULL || KVFAT_VERSION_MAJOR_OF(version()) != KVFAT_VERSION_MAJOR ||
+                  version() < KVFAT_VERSION)) {
+    fprintf(stderr, "%s is not version %s or a later %u.x\n", argv[1], KVFAT_VERSION_STRING,
+            (unsigned)KVFAT_VERSION_MAJOR);
+    return 1;
+  }
   if (entry) module = entry(library);
   if (module)
     fat = (IFATFileSystemAnalyserModule*)module->lpVtbl->QueryInterface(module,
@@ -112,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("type %u\n", (unsigned)analyser->lpVtbl->GetVolumeType(analyser));
-  printf("label \"%s\"\n", analyser->lpVtbl->GetVolumeLabel(analyser));
+  PrintLabel(analyser->lpVtbl->GetVolumeLabel(analyser));
   printf("serial %08llX\n", (unsigned long long)analyser->lpVtbl->GetSerialNumber(analyser));
   printf("total sectors %llu\n", (unsigned long long)analyser->lpVtbl->GetTotalSectors(analyser));
   printf("sectors per cluster %u\n", (unsigned)analyser->lpVtbl->GetSectorsPerCluster(analyser));

@@ -1,6 +1,7 @@
 // A host of the FAT volume analyser module in C++11: loads the module by
 // its path, analyses the volume at a sector of an image file and prints
-// every result.
+// every result. It checks the module's version before it asks for the
+// module, and holds the analyser in a std::unique_ptr that Releases it.
 //   example-host MODULE IMAGE [SECTOR]
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,9 +14,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+
+namespace {
+
+// The label is the disk's own bytes: whatever is not printable ASCII, and
+// the quote and backslash, are written as \xNN, so no byte of a disk
+// reaches the terminal as a control character.
+void PrintLabel(const char* label) {
+  std::printf("label \"");
+  for (const char* c = label; *c != '\0'; ++c) {
+    const unsigned byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\')
+      std::putchar(static_cast<int>(byte));
+    else
+      std::printf("\\x%02X", byte);
+  }
+  std::printf("\"\n");
+}
+
+// One Release when the holder goes: an analyser starts with count 0.
+struct KvRelease {
+  void operator()(IObject* object) const { object->Release(); }
+};
+
+}  // namespace
 
 // The image file as the module's storage device: 512-byte sectors.
-class FileDevice : public IStorageDevice {
+class FileDevice final : public IStorageDevice {
  public:
   explicit FileDevice(const char* path) : file_(path, std::ios::binary) {}
   bool IsOpen() const { return file_.is_open(); }
@@ -51,15 +77,26 @@ int main(int argc, char** argv) {
   }
 #if defined(_WIN32)
   LibraryHandle library = LoadLibraryA(argv[1]);
-  GetModuleEntry entry = library ? reinterpret_cast<GetModuleEntry>(reinterpret_cast<void*>(
-                                       GetProcAddress(static_cast<HMODULE>(library),
-                                                      KVFAT_GET_MODULE_EXPORT)))
-                                 : nullptr;
+  auto find = [library](const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+  };
 #else
   LibraryHandle library = dlopen(argv[1], RTLD_NOW);
-  GetModuleEntry entry =
-      library ? reinterpret_cast<GetModuleEntry>(dlsym(library, KVFAT_GET_MODULE_EXPORT)) : nullptr;
+  auto find = [library](const char* name) { return dlsym(library, name); };
 #endif
+  GetModuleVersionEntry version =
+      library ? reinterpret_cast<GetModuleVersionEntry>(find(KVFAT_GET_MODULE_VERSION_EXPORT))
+              : nullptr;
+  GetModuleEntry entry =
+      library ? reinterpret_cast<GetModuleEntry>(find(KVFAT_GET_MODULE_EXPORT)) : nullptr;
+  // The same major version, and at least this header's: every operation
+  // used here is there. A library without the export is 1.0.0.
+  if (library && (version == nullptr || KVFAT_VERSION_MAJOR_OF(version()) != KVFAT_VERSION_MAJOR ||
+                  version() < KVFAT_VERSION)) {
+    std::fprintf(stderr, "%s is not version %s or a later %u.x\n", argv[1], KVFAT_VERSION_STRING,
+                 static_cast<unsigned>(KVFAT_VERSION_MAJOR));
+    return 1;
+  }
   IModule* module = entry ? entry(library) : nullptr;
   IFATFileSystemAnalyserModule* fat =
       module ? static_cast<IFATFileSystemAnalyserModule*>(
@@ -70,17 +107,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t start = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
-  IVolumeAnalyser* analyser = nullptr;
-  if (fat->CreateVolumeAnalyser(&device, start, &analyser) != 0 || analyser == nullptr) {
+  IVolumeAnalyser* created = nullptr;
+  if (fat->CreateVolumeAnalyser(&device, start, &created) != 0 || created == nullptr) {
     std::fprintf(stderr, "the module could not create an analyser\n");
     return 1;
   }
+  const std::unique_ptr<IVolumeAnalyser, KvRelease> analyser(created);
   std::printf("type %u\n", static_cast<unsigned>(analyser->GetVolumeType()));
-  std::printf("label \"%s\"\n", analyser->GetVolumeLabel());
+  PrintLabel(analyser->GetVolumeLabel());
   std::printf("serial %08llX\n", static_cast<unsigned long long>(analyser->GetSerialNumber()));
   std::printf("total sectors %llu\n", static_cast<unsigned long long>(analyser->GetTotalSectors()));
   std::printf("sectors per cluster %u\n", static_cast<unsigned>(analyser->GetSectorsPerCluster()));
   std::printf("first data sector %u\n", static_cast<unsigned>(analyser->GetFirstDataSector()));
-  analyser->Release();  // created with count 0: one Release destroys it
   return 0;
 }

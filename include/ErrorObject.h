@@ -1,7 +1,8 @@
 // Error records: code, message, source file and line of the report, and the
-// module that reported it. Records are built in memory that the Error module
-// gives out and then belong to that module; a holder who wants to keep one
-// takes a copy with Clone.
+// module that reported it. The interface, IErrorObject, is declared in the
+// public header. Records are built in memory that the Error module gives
+// out and then belong to that module; a holder who wants to keep one takes
+// a copy with Clone.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,6 @@
 
 #include "IModule.h"
 #include "MomObject.h"
-
-struct IErrorObject : IObject {
-  virtual const char* GetMessageText() = 0;
-  virtual std::int32_t GetCode() = 0;
-  virtual const char* GetSourceFile() = 0;
-  virtual std::uint32_t GetAux2() = 0;
-  virtual std::uint32_t GetAux1() = 0;
-  virtual std::uint32_t GetLine() = 0;
-  virtual std::uint32_t GetAux3() = 0;
-  virtual IModule* GetReportingModule() = 0;
-};
 
 // The fields and getters of a record; the object contract is left to the
 // wrappers.
@@ -73,8 +63,8 @@ class CDefaultErrorObject : public CErrorObject {
 namespace kv {
 
 // Codes of the guarded invocation.
-inline constexpr std::int32_t kErrorStdException = -10;
-inline constexpr std::int32_t kErrorUnknownException = -11;
+inline constexpr std::int32_t kErrorStdException = KVFAT_ERROR_STD_EXCEPTION;
+inline constexpr std::int32_t kErrorUnknownException = KVFAT_ERROR_UNKNOWN_EXCEPTION;
 
 // Posts one record to the Error module and returns `code`; does nothing more
 // when the module or its log cannot be reached.

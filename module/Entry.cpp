@@ -1,11 +1,16 @@
-// The library's export and its start-up. Built only into the module library.
+// The library's exports and its start-up. Built only into the module library.
+#include <cstdint>
 #include <cstring>
 
 #include "FatModule.h"
 #include "ModuleEntry.h"
 #include "ModuleLoader.h"
 
-KV_MODULE_EXPORT IModule* GetModule(LibraryHandle handle) {
+// The version this library was built as, which a host may check before it
+// calls GetModule. A constant: any thread, any time, no start-up needed.
+KV_MODULE_EXPORT std::uint32_t KVFAT_CDECL GetModuleVersion() noexcept { return KVFAT_VERSION; }
+
+KV_MODULE_EXPORT IModule* KVFAT_CDECL GetModule(LibraryHandle handle) {
   kv::StoreLibraryHandle(handle);
   try {
     return kv::GetModuleObject();

@@ -1,6 +1,7 @@
-// The one export of every module library: GetModule(handle) hands out the
-// module object. C linkage and an undecorated name, so that any host finds
-// it; its type and name are in the public header.
+// The export of every module library: GetModule(handle) hands out the
+// module object (the analyser module also exports GetModuleVersion). C
+// linkage and undecorated names, so that any host finds them; their types
+// and names are in the public header.
 #pragma once
 
 #include "IModule.h"

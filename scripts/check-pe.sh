@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Windows files a host or user gets.
-#   check-pe.sh OBJDUMP [--only-get-module] DLL...
+#   check-pe.sh OBJDUMP [--exports NAME,...] DLL... [--exports NAME,... DLL...]
 #     each module library is a 32-bit Windows DLL that a host can load on a
 #     bare system: it imports only system DLLs (libgcc, libstdc++ and
 #     winpthread linked in, not imported) and exports GetModule undecorated;
-#     --only-get-module: the DLLs that follow export GetModule and nothing else.
+#     --exports: the DLLs that follow export exactly those names, undecorated
+#     (--only-get-module is --exports GetModule).
 #   check-pe.sh OBJDUMP --release VERSION FILE...
 #     each shipped DLL or executable is release-grade: ASLR, DEP and NO_SEH
 #     set, no time stamp (file header, export directory), no symbol table and
@@ -17,7 +18,7 @@ shift
 windres=${objdump%objdump}windres
 # Present on every Windows installation.
 allowed='^(kernel32|msvcrt|ntdll|advapi32|user32)\.dll$'
-only=0
+only=""
 release=""
 failures=0
 fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
@@ -43,8 +44,8 @@ check_module() {
   grep -qx 'GetModule' <<<"$exports" || fail "$name" "no undecorated GetModule export"
   grep -qE '^_?GetModule@[0-9]+$|^_GetModule$' <<<"$exports" &&
     fail "$name" "GetModule exported with a decorated name"
-  if ((only)) && [ "$exports" != "GetModule" ]; then
-    fail "$name" "exports more than GetModule"
+  if [ -n "$only" ] && [ "$(sort <<<"$exports")" != "$(tr ',' '\n' <<<"$only" | sort)" ]; then
+    fail "$name" "exports $(tr '\n' ' ' <<<"$exports")rather than exactly $only"
   fi
 }
 
@@ -92,17 +93,19 @@ check_release() {
   grep -qE 'VALUE "FileDescription", "[^"]+"' <<<"$rc" || fail "$name" "version resource lacks FileDescription"
 }
 
-files=()
+files=() lists=()
 while (($#)); do
   case $1 in
-    --only-get-module) only=1 ;;
+    --only-get-module) only=GetModule ;;
+    --exports) only=$2; shift ;;
     --release) release=$2; shift ;;
-    *) files+=("$1") ;;
+    *) files+=("$1"); lists+=("$only") ;;
   esac
   shift
 done
 
-for file in "${files[@]}"; do
+for i in "${!files[@]}"; do
+  file=${files[i]} only=${lists[i]}
   name=$(basename "$file")
   if ! dump=$("$objdump" -p "$file" 2>&1); then
     fail "$name" "objdump cannot read it: $dump"

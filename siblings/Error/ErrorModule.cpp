@@ -82,8 +82,10 @@ ErrorLogState logState;
 class CErrorLog : public IErrorLog {
  public:
   static constexpr const char* kClassName = "CErrorLog";
+  // A literal: the type's own name is the public header's IKvErrorLog.
   static std::span<const kv::InterfaceNameFn> InterfaceNames() noexcept {
-    return kv::InterfaceNames<IErrorLog>();
+    static constexpr kv::InterfaceNameFn kNames[] = {[]() noexcept { return KVFAT_NAME_ERROR_LOG; }};
+    return kNames;
   }
 
   std::int32_t AddError(IErrorObject* record) override { return logState.Add(record); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IFATFileSystemAnalyserModule.h"
+#include "KvFatAnalyserVersion.h"
 #include "Library.h"
 #include "MemoryDevice.h"
 #include "Process.h"
@@ -83,6 +84,21 @@ TEST_F(ModuleObject, GetModuleKeepsTheLastHandle) {
   EXPECT_EQ(module->GetLibraryHandle(), second);
   entry(library);
   EXPECT_EQ(module->GetLibraryHandle(), library);
+}
+
+// The version export a host checks before GetModule: the library's number is
+// the header's, which is the project's (KvFatAnalyserVersion.h, also written
+// by CMake from project()).
+TEST_F(ModuleObject, GetModuleVersionAnswersTheHeadersVersion) {
+  const auto version = reinterpret_cast<GetModuleVersionEntry>(
+      kv::test::FindExport(library, KVFAT_GET_MODULE_VERSION_EXPORT));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), KVFAT_VERSION);
+  EXPECT_EQ(version(), KVFAT_MAKE_VERSION(KV_FAT_ANALYSER_VERSION_MAJOR,
+                                          KV_FAT_ANALYSER_VERSION_MINOR,
+                                          KV_FAT_ANALYSER_VERSION_PATCH));
+  EXPECT_STREQ(KVFAT_VERSION_STRING, KV_FAT_ANALYSER_VERSION);
+  EXPECT_EQ(KVFAT_VERSION_MAJOR_OF(version()), static_cast<std::uint32_t>(KVFAT_VERSION_MAJOR));
 }
 
 TEST_F(ModuleObject, OptionsAreTheRecordInsideTheObject) {

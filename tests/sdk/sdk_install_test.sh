@@ -14,12 +14,27 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 mkfs.fat -C -F 32 -n SDKHOST32 -i 5D4C3B2A "$prefix/fat32.img" 66000 >/dev/null
 expected=$'type 3\nlabel "SDKHOST32"\nserial 5D4C3B2A\ntotal sectors 132000'
+# The same volume with an escape byte in the root directory's label: the
+# examples print the disk's bytes escaped, never as a control character.
+python3 - "$prefix/fat32.img" "$prefix/escape.img" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+entry = data.index(b"SDKHOST32  \x08")
+data[entry + 2] = 0x1B
+open(sys.argv[2], "wb").write(data)
+PY
+escaped=$'label "SD\\x1BHOST32"'
 
-check() {  # check NAME OUTPUT
+check() {  # check NAME OUTPUT [ESCAPE-IMAGE OUTPUT]
   local head
   head=$(head -4 <<<"$2" | tr -d '\r')
   [[ $head == "$expected" ]] || { printf '%s printed:\n%s\n' "$1" "$2" >&2; exit 1; }
   echo "$1: label, serial and size read through the installed module"
+  if (($# > 2)); then
+    grep -qxF "$escaped" <<<"$(tr -d '\r' <<<"$3")" ||
+      { printf '%s printed for the escape label:\n%s\n' "$1" "$3" | cat -v >&2; exit 1; }
+    echo "$1: a control byte in the label is printed escaped"
+  fi
 }
 
 [[ -f $prefix/include/KvFatAnalyser.h ]] || { echo "no include/KvFatAnalyser.h" >&2; exit 1; }
@@ -31,7 +46,9 @@ if [[ $target == windows ]]; then
     -o "$prefix/bin/example-host-c.exe"
   out=$(cd "$prefix" && "$here/../../scripts/wine-run.sh" bin/example-host-c.exe \
     'bin\KvFATFileSystemAnalyser.dll' fat32.img)
-  check "C host under Wine" "$out"
+  escape=$(cd "$prefix" && "$here/../../scripts/wine-run.sh" bin/example-host-c.exe \
+    'bin\KvFATFileSystemAnalyser.dll' escape.img)
+  check "C host under Wine" "$out" "$escape"
   exit 0
 fi
 
@@ -39,13 +56,15 @@ module=$prefix/lib/KvFATFileSystemAnalyser.dll
 cmake -S "$examples" -B "$prefix/examples-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$prefix/examples-build" >/dev/null
-check "C++11 host (find_package)" "$("$prefix/examples-build/example-host" "$module" "$prefix/fat32.img")"
+check "C++11 host (find_package)" "$("$prefix/examples-build/example-host" "$module" "$prefix/fat32.img")" \
+  "$("$prefix/examples-build/example-host" "$module" "$prefix/escape.img")"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags kvfatanalyser) \
   "$examples/host.c" -o "$prefix/example-host-c" $(pkg-config --libs kvfatanalyser) -ldl
-check "C99 host (pkg-config)" "$("$prefix/example-host-c" "$module" "$prefix/fat32.img")"
+check "C99 host (pkg-config)" "$("$prefix/example-host-c" "$module" "$prefix/fat32.img")" \
+  "$("$prefix/example-host-c" "$module" "$prefix/escape.img")"
 
 table=$(cd / && "$prefix/bin/fatprobe" "$prefix/fat32.img")
 grep -q 'FAT32 *SDKHOST32 *5D4C-3B2A' <<<"$table" || { echo "$table" >&2; exit 1; }
