@@ -337,26 +337,101 @@ static void CheckImage(void* module, const char* folder, const ImageRow* row, ui
 
 /* ---- error records ------------------------------------------------------ */
 
-/* The first allocation of an analysis is one sector of the device's size; a
- * device that claims 4 GiB sectors makes it fail. A 32-bit process cannot
- * hold that much; natively the address space is limited for the call. */
-static int32_t CreateUnderFailingAllocation(void* module, void** out) {
-  HostDevice device;
-  HostDeviceInitEmpty(&device, 0xffffffffu);
-#if !defined(_WIN32)
-  struct rlimit saved;
-  int limited = 0;
-  if (getrlimit(RLIMIT_AS, &saved) == 0) {
-    struct rlimit tight = saved;
-    const rlim_t cap = (rlim_t)3 << 30;
-    if (tight.rlim_cur == RLIM_INFINITY || tight.rlim_cur > cap) tight.rlim_cur = cap;
-    limited = setrlimit(RLIMIT_AS, &tight) == 0;
+/* The largest block the analysis asks for: one cluster of the root
+ * directory, 65024-byte sectors times 128, just under 8 MiB. The address
+ * space free for the call is squeezed to kFreeRoom, less than that block
+ * and more than the module needs to load the Error module and post. */
+enum { kFreeRoom = 4u << 20 };
+
+/* A FAT12 volume of 65024-byte sectors, 128 per cluster: one sector of 512
+ * bytes is enough, the rest of the device is never read. */
+static void FillLargeClusterBoot(uint8_t* boot) {
+  memset(boot, 0, 512);
+  boot[0] = 0xEB, boot[1] = 0x3C, boot[2] = 0x90;
+  memcpy(boot + 3, "MSWIN4.1", 8);
+  boot[11] = 0x00, boot[12] = 0xFE; /* 65024 bytes per sector */
+  boot[13] = 128;                   /* sectors per cluster */
+  boot[14] = 1;                     /* reserved sectors */
+  boot[16] = 1;                     /* FATs */
+  boot[17] = 16;                    /* root entries */
+  boot[19] = 100;                   /* total sectors */
+  boot[21] = 0xF8;
+  boot[22] = 1; /* sectors per FAT */
+  boot[510] = 0x55, boot[511] = 0xAA;
+}
+
+#if defined(_WIN32)
+/* Every free region of the address space is reserved but for one hole of
+ * kFreeRoom, so that no larger block can be mapped; released afterwards. */
+enum { kMaxReservations = 4096 };
+static void* reservations[kMaxReservations];
+static size_t reservationCount = 0;
+
+static void SqueezeAddressSpace(void) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uintptr_t granularity = system.dwAllocationGranularity;
+  uintptr_t at = (uintptr_t)system.lpMinimumApplicationAddress;
+  const uintptr_t last = (uintptr_t)system.lpMaximumApplicationAddress;
+  int holeKept = 0;
+  MEMORY_BASIC_INFORMATION info;
+  while (at < last && reservationCount < kMaxReservations &&
+         VirtualQuery((void*)at, &info, sizeof info) == sizeof info) {
+    const uintptr_t base = (uintptr_t)info.BaseAddress;
+    const uintptr_t end = base + info.RegionSize;
+    if (end <= at) break;
+    if (info.State == MEM_FREE) {
+      uintptr_t from = (base + granularity - 1) / granularity * granularity;
+      if (!holeKept && end > from && end - from > kFreeRoom) {
+        from += kFreeRoom;
+        holeKept = 1;
+      }
+      if (end > from) {
+        void* taken = VirtualAlloc((void*)from, end - from, MEM_RESERVE, PAGE_NOACCESS);
+        if (taken != NULL) reservations[reservationCount++] = taken;
+      }
+    }
+    at = end;
   }
+}
+
+static void ReleaseAddressSpace(void) {
+  while (reservationCount > 0) VirtualFree(reservations[--reservationCount], 0, MEM_RELEASE);
+}
+#else
+/* The address space is limited to what the process holds now and kFreeRoom
+ * more; the limit is restored afterwards. */
+static struct rlimit savedLimit;
+static int limited = 0;
+
+static void SqueezeAddressSpace(void) {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  const int read = statm != NULL && fscanf(statm, "%lu", &pages) == 1;
+  if (statm != NULL) fclose(statm);
+  if (!read || getrlimit(RLIMIT_AS, &savedLimit) != 0) return;
+  struct rlimit tight = savedLimit;
+  const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + kFreeRoom;
+  if (tight.rlim_cur == RLIM_INFINITY || tight.rlim_cur > cap) tight.rlim_cur = cap;
+  limited = setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+static void ReleaseAddressSpace(void) {
+  if (limited) setrlimit(RLIMIT_AS, &savedLimit);
+  limited = 0;
+}
 #endif
+
+/* A creation whose root-directory block cannot be allocated: -1 and a
+ * std::bad_alloc record, the one failure a host in C can cause. */
+static int32_t CreateUnderFailingAllocation(void* module, void** out) {
+  static uint8_t boot[512];
+  FillLargeClusterBoot(boot);
+  HostDevice device;
+  HostDeviceInitBytes(&device, boot, sizeof boot);
+  SqueezeAddressSpace();
   const int32_t status = CreateAnalyser(module, &device, 0, out);
-#if !defined(_WIN32)
-  if (limited) setrlimit(RLIMIT_AS, &saved);
-#endif
+  ReleaseAddressSpace();
   return status;
 }
 
