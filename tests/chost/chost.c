@@ -361,38 +361,25 @@ static void FillLargeClusterBoot(uint8_t* boot) {
 }
 
 #if defined(_WIN32)
-/* Every free region of the address space is reserved but for one hole of
- * kFreeRoom, so that no larger block can be mapped; released afterwards. */
+/* The address space is reserved, largest blocks first, until not even the
+ * allocation granularity is left; then one block of kFreeRoom is given
+ * back, so that no larger block can be mapped. (The platform's own list of
+ * free regions does not show all it can hand out.) Released afterwards. */
 enum { kMaxReservations = 4096 };
 static void* reservations[kMaxReservations];
 static size_t reservationCount = 0;
 
 static void SqueezeAddressSpace(void) {
-  SYSTEM_INFO system;
-  GetSystemInfo(&system);
-  const uintptr_t granularity = system.dwAllocationGranularity;
-  uintptr_t at = (uintptr_t)system.lpMinimumApplicationAddress;
-  const uintptr_t last = (uintptr_t)system.lpMaximumApplicationAddress;
-  int holeKept = 0;
-  MEMORY_BASIC_INFORMATION info;
-  while (at < last && reservationCount < kMaxReservations &&
-         VirtualQuery((void*)at, &info, sizeof info) == sizeof info) {
-    const uintptr_t base = (uintptr_t)info.BaseAddress;
-    const uintptr_t end = base + info.RegionSize;
-    if (end <= at) break;
-    if (info.State == MEM_FREE) {
-      uintptr_t from = (base + granularity - 1) / granularity * granularity;
-      if (!holeKept && end > from && end - from > kFreeRoom) {
-        from += kFreeRoom;
-        holeKept = 1;
-      }
-      if (end > from) {
-        void* taken = VirtualAlloc((void*)from, end - from, MEM_RESERVE, PAGE_NOACCESS);
-        if (taken != NULL) reservations[reservationCount++] = taken;
-      }
+  void* hole = NULL;
+  for (size_t size = ((size_t)-1 >> 2) + 1; size >= ((size_t)64 << 10); size >>= 1) {
+    void* taken;
+    while (reservationCount < kMaxReservations &&
+           (taken = VirtualAlloc(NULL, size, MEM_RESERVE, PAGE_NOACCESS)) != NULL) {
+      if (size == kFreeRoom && hole == NULL) hole = taken;
+      else reservations[reservationCount++] = taken;
     }
-    at = end;
   }
+  if (hole != NULL) VirtualFree(hole, 0, MEM_RELEASE);
 }
 
 static void ReleaseAddressSpace(void) {
