@@ -110,7 +110,7 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t
   const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
   // A volume whose sectors are k device sectors each is read in the device's
   // sectors: k per volume sector, counted from the volume's start.
-  const std::uint32_t deviceSectorSize = device->GetSectorSize();
+  const std::uint32_t deviceSectorSize = kv::DeviceSectorSize(device);
   const std::uint32_t k = DeviceSectorsPerVolumeSector(bytesPerSector, deviceSectorSize);
   const std::int32_t status =
       k == 1 ? device->ReadSectors(block.get(), firstSector, sectorsPerCluster, bytesPerSector)
@@ -163,7 +163,7 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
                                            char* label) {
   const Bpb& bpb = boot.bpb;
   const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
-  const std::uint32_t sectorSize = device->GetSectorSize();
+  const std::uint32_t sectorSize = kv::DeviceSectorSize(device);
   // A volume whose sectors are k device sectors each: a window is one run of
   // sectors-per-cluster volume sectors, read as k times as many device
   // sectors. Otherwise a window is sectors-per-cluster device sectors.

@@ -27,9 +27,9 @@ CFatVolumeAnalyser::CFatVolumeAnalyser(IStorageDevice* const& device,
 }
 
 void CFatVolumeAnalyser::Analyse(IStorageDevice* device, std::uint64_t start) {
-  // A device that reports a sector size of 0 is never read and never divided
-  // by: the volume stays unknown.
-  const std::uint32_t bootSize = device->GetSectorSize();
+  // A device that reports a sector size of 0, or of more than 64 KiB, is
+  // never read and never divided by: the volume stays unknown.
+  const std::uint32_t bootSize = kv::DeviceSectorSize(device);
   if (bootSize == 0) return;
   const std::unique_ptr<std::uint8_t[]> boot = kv::AllocateSectorBuffer(bootSize);
   if (device->ReadSectors(boot.get(), start, 1, bootSize) < 0) return;
@@ -78,10 +78,11 @@ void CFatVolumeAnalyser::Analyse(IStorageDevice* device, std::uint64_t start) {
     firstDataSector = reserved + fats * bpb.sectorsPerFat32;
   } else {
     // The root term divides by the device's sector size, asked once more; a
-    // device that now answers 0 adds no root term rather than being divided
-    // by. A FAT volume whose sectors are whole multiples of the device's
-    // counts its root in its own sectors, like every other term.
-    const std::uint32_t deviceSectorSize = device->GetSectorSize();
+    // device that now answers 0 (or more than 64 KiB) adds no root term
+    // rather than being divided by. A FAT volume whose sectors are whole
+    // multiples of the device's counts its root in its own sectors, like
+    // every other term.
+    const std::uint32_t deviceSectorSize = kv::DeviceSectorSize(device);
     const std::uint32_t divisor =
         found != VT_BITLOCKER &&
                 DeviceSectorsPerVolumeSector(bpb.bytesPerSector, deviceSectorSize) > 1

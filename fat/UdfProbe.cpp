@@ -56,8 +56,9 @@ bool ProbeAnchor(IStorageDevice* device, std::uint64_t start, std::uint8_t* scra
 namespace kv {
 
 bool IsUdfVolume(IStorageDevice* device, std::uint64_t start) {
-  // A device that now reports a sector size of 0 is not read again.
-  const std::uint32_t sectorSize = device->GetSectorSize();
+  // A device that now reports a sector size of 0 (or more than 64 KiB) is
+  // not read again.
+  const std::uint32_t sectorSize = kv::DeviceSectorSize(device);
   if (sectorSize == 0) return false;
   const std::unique_ptr<std::uint8_t[]> scratch = AllocateSectorBuffer(sectorSize);
   return device->ReadSectors(scratch.get(), start, 1, sectorSize) >= 0 &&

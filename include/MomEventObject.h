@@ -1,7 +1,9 @@
 // A registry of event sinks: named lists of objects that callers register
 // and look up again by name. The registry owns its keys, its arrays and one
-// reference per non-null entry; destroying the owner releases each entry once.
-// It takes no lock: callers serialise registrations and look-ups.
+// reference per non-null entry; destroying the owner releases each entry once,
+// unless the owner abandoned them first (AbandonSinks: an owner destroyed as
+// the process ends, when the sinks' code may already be gone). It takes no
+// lock: callers serialise registrations and look-ups.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ class SinkEntry {
   ~SinkEntry() {
     if (object_ != nullptr) object_->Release();
   }
+
+  // Forgets the object without releasing it: its reference is never given back.
+  void Abandon() noexcept { object_ = nullptr; }
 
  private:
   IObject* object_;
@@ -81,6 +86,15 @@ class CMomEventObject : public CMomObject<T> {
   }
 
   ~CMomEventObject() { sinks_.clear(); }
+
+ protected:
+  // Empties the registry without calling into any sink: the references it
+  // holds are never given back, and no sink is asked for anything.
+  void AbandonSinks() noexcept {
+    for (auto& [name, list] : sinks_)
+      for (kv::SinkEntry& entry : list) entry.Abandon();
+    sinks_.clear();
+  }
 
  private:
   // Lookup without building a std::string; keys compare as unsigned bytes,

@@ -96,9 +96,11 @@ void CFATFileSystemAnalyserModule::SetOptions(const FatAnalyserOptions* newOptio
 std::int32_t CFATFileSystemAnalyserModule::CreateVolumeAnalyser(IStorageDevice* device,
                                                                 std::uint64_t start,
                                                                 IVolumeAnalyser** out) {
-  // A null out-parameter is a caller's slip: nothing is built.
+  // A null out-parameter or device is a caller's slip: nothing is built and
+  // nothing is reported.
   if (out == nullptr) return -1;
   *out = nullptr;
+  if (device == nullptr) return -1;
   try {
     *out = kv::BuildObject<CMomCloneObject<CFatVolumeAnalyser>*>(device, start);
   } catch (...) {

@@ -34,8 +34,19 @@ class CModuleImpl : public T {
   }
 };
 
-using CFatModuleObject =
-    CMomStackObject<CMomEventObject<CModuleImpl<CFATFileSystemAnalyserModule>>>;
+// The module object lives in static storage and, as the library is never
+// unloaded, is destroyed only as the process ends. By then the host's event
+// sinks may be gone, and a library ending with its process calls into no
+// host code: the registry is emptied without releasing a sink. The sinks'
+// memory stays the host's.
+class CFatModuleObject final
+    : public CMomStackObject<CMomEventObject<CModuleImpl<CFATFileSystemAnalyserModule>>> {
+ public:
+  CFatModuleObject() = default;
+  CFatModuleObject(const CFatModuleObject&) = delete;
+  CFatModuleObject& operator=(const CFatModuleObject&) = delete;
+  ~CFatModuleObject() { AbandonSinks(); }
+};
 
 namespace kv {
 

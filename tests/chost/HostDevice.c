@@ -65,7 +65,8 @@ static int32_t KV_THISCALL DeviceReadSectors(void* self, uint8_t* buffer, uint64
   }
   /* Every bound below is checked before it is multiplied, so no sector
    * number or count from the module can wrap the arithmetic. */
-  if (device->file == NULL || sectorSize == 0 || firstSector < device->base ||
+  if ((device->file == NULL && device->bytes == NULL) || sectorSize == 0 ||
+      firstSector < device->base ||
       sectorCount > device->imageBytes / sectorSize) {
     ++device->failedReads;
     return -1;
@@ -75,6 +76,10 @@ static int32_t KV_THISCALL DeviceReadSectors(void* self, uint8_t* buffer, uint64
   if (sector > (device->imageBytes - length) / sectorSize) {
     ++device->failedReads;
     return -1;
+  }
+  if (device->bytes != NULL) {
+    memcpy(buffer, device->bytes + sector * sectorSize, (size_t)length);
+    return 0;
   }
   if (SeekTo(device->file, sector * sectorSize) != 0 ||
       fread(buffer, 1, (size_t)length, device->file) != (size_t)length) {
@@ -116,8 +121,10 @@ int HostDeviceOpen(HostDevice* device, const char* path, uint32_t sectorSize, ui
   return 0;
 }
 
-void HostDeviceInitEmpty(HostDevice* device, uint32_t sectorSize) {
-  InitDevice(device, sectorSize, 0);
+void HostDeviceInitBytes(HostDevice* device, const uint8_t* bytes, uint64_t length) {
+  InitDevice(device, 512, 0);
+  device->bytes = bytes;
+  device->imageBytes = length;
 }
 
 void HostDeviceClose(HostDevice* device) {

@@ -28,6 +28,7 @@ typedef struct HostDevice {
   const HostDeviceTable* table; /* must come first: the object's address is its table's */
   uint32_t magic;               /* proves that `self` arrived intact */
   FILE* file;
+  const uint8_t* bytes; /* served in place of a file when not null */
   uint64_t imageBytes;
   uint64_t base;
   uint32_t sectorSize;
@@ -46,8 +47,9 @@ extern uint32_t hostDeviceBadSelf;
 
 /* Opens `path`; 0 on success, -1 when the file cannot be read. */
 int HostDeviceOpen(HostDevice* device, const char* path, uint32_t sectorSize, uint64_t base);
-/* A device without a file whose GetSectorSize answers `sectorSize`; every read fails. */
-void HostDeviceInitEmpty(HostDevice* device, uint32_t sectorSize);
+/* A device of 512-byte sectors that serves the `length` bytes at `bytes`,
+ * which must outlive it. */
+void HostDeviceInitBytes(HostDevice* device, const uint8_t* bytes, uint64_t length);
 void HostDeviceClose(HostDevice* device);
 
 /* A bare object of the object contract, for the event registry. It answers

@@ -337,26 +337,88 @@ static void CheckImage(void* module, const char* folder, const ImageRow* row, ui
 
 /* ---- error records ------------------------------------------------------ */
 
-/* The first allocation of an analysis is one sector of the device's size; a
- * device that claims 4 GiB sectors makes it fail. A 32-bit process cannot
- * hold that much; natively the address space is limited for the call. */
-static int32_t CreateUnderFailingAllocation(void* module, void** out) {
-  HostDevice device;
-  HostDeviceInitEmpty(&device, 0xffffffffu);
-#if !defined(_WIN32)
-  struct rlimit saved;
-  int limited = 0;
-  if (getrlimit(RLIMIT_AS, &saved) == 0) {
-    struct rlimit tight = saved;
-    const rlim_t cap = (rlim_t)3 << 30;
-    if (tight.rlim_cur == RLIM_INFINITY || tight.rlim_cur > cap) tight.rlim_cur = cap;
-    limited = setrlimit(RLIMIT_AS, &tight) == 0;
+/* The largest block the analysis asks for: one cluster of the root
+ * directory, 65024-byte sectors times 128, just under 8 MiB. The address
+ * space free for the call is squeezed to kFreeRoom, less than that block
+ * and more than the module needs to load the Error module and post. */
+enum { kFreeRoom = 4u << 20 };
+
+/* A FAT12 volume of 65024-byte sectors, 128 per cluster: one sector of 512
+ * bytes is enough, the rest of the device is never read. */
+static void FillLargeClusterBoot(uint8_t* boot) {
+  memset(boot, 0, 512);
+  boot[0] = 0xEB, boot[1] = 0x3C, boot[2] = 0x90;
+  memcpy(boot + 3, "MSWIN4.1", 8);
+  boot[11] = 0x00, boot[12] = 0xFE; /* 65024 bytes per sector */
+  boot[13] = 128;                   /* sectors per cluster */
+  boot[14] = 1;                     /* reserved sectors */
+  boot[16] = 1;                     /* FATs */
+  boot[17] = 16;                    /* root entries */
+  boot[19] = 100;                   /* total sectors */
+  boot[21] = 0xF8;
+  boot[22] = 1; /* sectors per FAT */
+  boot[510] = 0x55, boot[511] = 0xAA;
+}
+
+#if defined(_WIN32)
+/* The address space is reserved, largest blocks first, until not even the
+ * allocation granularity is left; then one block of kFreeRoom is given
+ * back, so that no larger block can be mapped. (The platform's own list of
+ * free regions does not show all it can hand out.) Released afterwards. */
+enum { kMaxReservations = 4096 };
+static void* reservations[kMaxReservations];
+static size_t reservationCount = 0;
+
+static void SqueezeAddressSpace(void) {
+  void* hole = NULL;
+  for (size_t size = ((size_t)-1 >> 2) + 1; size >= ((size_t)64 << 10); size >>= 1) {
+    void* taken;
+    while (reservationCount < kMaxReservations &&
+           (taken = VirtualAlloc(NULL, size, MEM_RESERVE, PAGE_NOACCESS)) != NULL) {
+      if (size == kFreeRoom && hole == NULL) hole = taken;
+      else reservations[reservationCount++] = taken;
+    }
   }
+  if (hole != NULL) VirtualFree(hole, 0, MEM_RELEASE);
+}
+
+static void ReleaseAddressSpace(void) {
+  while (reservationCount > 0) VirtualFree(reservations[--reservationCount], 0, MEM_RELEASE);
+}
+#else
+/* The address space is limited to what the process holds now and kFreeRoom
+ * more; the limit is restored afterwards. */
+static struct rlimit savedLimit;
+static int limited = 0;
+
+static void SqueezeAddressSpace(void) {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  const int read = statm != NULL && fscanf(statm, "%lu", &pages) == 1;
+  if (statm != NULL) fclose(statm);
+  if (!read || getrlimit(RLIMIT_AS, &savedLimit) != 0) return;
+  struct rlimit tight = savedLimit;
+  const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + kFreeRoom;
+  if (tight.rlim_cur == RLIM_INFINITY || tight.rlim_cur > cap) tight.rlim_cur = cap;
+  limited = setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+static void ReleaseAddressSpace(void) {
+  if (limited) setrlimit(RLIMIT_AS, &savedLimit);
+  limited = 0;
+}
 #endif
+
+/* A creation whose root-directory block cannot be allocated: -1 and a
+ * std::bad_alloc record, the one failure a host in C can cause. */
+static int32_t CreateUnderFailingAllocation(void* module, void** out) {
+  static uint8_t boot[512];
+  FillLargeClusterBoot(boot);
+  HostDevice device;
+  HostDeviceInitBytes(&device, boot, sizeof boot);
+  SqueezeAddressSpace();
   const int32_t status = CreateAnalyser(module, &device, 0, out);
-#if !defined(_WIN32)
-  if (limited) setrlimit(RLIMIT_AS, &saved);
-#endif
+  ReleaseAddressSpace();
   return status;
 }
 

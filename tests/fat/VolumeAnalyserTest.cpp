@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <ostream>
 #include <vector>
 
@@ -543,6 +544,56 @@ TEST(AnalyserTest, ZeroSectorSizeReadsNothing) {
   EXPECT_EQ(r.type, VT_UNKNOWN);
   EXPECT_EQ(r.firstDataSector, 0u);
   EXPECT_TRUE(device.reads.empty());
+}
+
+// A sector of more than 64 KiB is beyond any real device: the device is
+// never read and the volume stays unknown, as for 0. 64 KiB itself is read.
+TEST(AnalyserTest, SectorSizesAbove64KiBReadNothing) {
+  const Bytes image = FatImageBuilder(BootSector::Fat12()).Build();
+  for (std::uint32_t size : {65536u, 65537u, 0x10000000u, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    RecordingDevice device(image, size);
+    const kv::test::Analysis r = Analyse(&device, 0);
+    if (size == 65536) {
+      ASSERT_FALSE(device.reads.empty());
+      EXPECT_EQ(device.reads.front(), (ReadCall{0, 1, 65536}));
+      continue;
+    }
+    EXPECT_TRUE(device.reads.empty());
+    EXPECT_EQ(r.type, VT_UNKNOWN);
+    EXPECT_EQ(r.totalSectors, 0u);
+    EXPECT_EQ(r.firstDataSector, 0u);
+    EXPECT_EQ(r.label, "");
+  }
+}
+
+// The size is asked anew before each read: a device that answers 512 for the
+// boot sector and then more than 64 KiB is read, and analysed, exactly as
+// one that answers 0 after the boot sector (the UDF probe, the label search
+// and the FAT32 walk ask again).
+TEST(DeviceContractTest, LaterSectorSizesAbove64KiBCountAsZero) {
+  FatImageBuilder fat16(Fat16DataAt548());
+  fat16.RootEntry(0, kv::test::DirEntry::Label("SIXTEEN"));
+  FatImageBuilder fat32(BootSector::Fat32());
+  fat32.Reach(fat32.ClusterSector(2));
+  Bytes udf;
+  PutAnchor(udf, 0, 32, 512);
+  Put(udf, 32, 25, "UDF", 3, 512);
+  const std::pair<const char*, Bytes> volumes[] = {
+      {"fat16", fat16.Build()}, {"fat32", fat32.Build()}, {"udf", udf}};
+  for (const auto& [name, image] : volumes) {
+    kv::test::SizeChangingDevice zero(image, {512, 0});
+    const kv::test::Analysis expected = Analyse(&zero, 0);
+    for (std::uint32_t size : {65537u, 0x10000000u, 0xFFFFFFF0u}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(size));
+      kv::test::SizeChangingDevice device(image, {512, size});
+      const kv::test::Analysis r = Analyse(&device, 0);
+      EXPECT_EQ(device.reads, zero.reads);
+      EXPECT_EQ(r.type, expected.type);
+      EXPECT_EQ(r.label, expected.label);
+      EXPECT_EQ(r.firstDataSector, expected.firstDataSector);
+    }
+  }
 }
 
 // Frees blocks of one boot sector's size that hold `boot`, where the heap

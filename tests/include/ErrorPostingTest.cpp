@@ -229,13 +229,30 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFault{"UnknownInLabelSearch", 2, 1, -11, "EUE_UNKNOWNEXCEPT", 61}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ErrorPosting, CreationWithoutAnOutParameterBuildsNothing) {
-  RecordingDevice device(kv::test::ReadImage("fat32_label.img"));
+// A null device or out-parameter is a caller's slip, like each other: -1,
+// null where the out-parameter can be written, nothing read, no record.
+TEST_F(ErrorPosting, CreationWithoutADeviceOrAnOutParameterBuildsNothing) {
+  struct Case {
+    const char* label;
+    bool device;
+    bool out;
+  };
+  const Case cases[] = {
+      {"NoOutParameter", true, false}, {"NoDevice", false, true}, {"Neither", false, false}};
   auto* fat = static_cast<IFATFileSystemAnalyserModule*>(module);
-  EXPECT_EQ(fat->CreateVolumeAnalyser(&device, 0, nullptr), -1);
-  EXPECT_TRUE(device.reads.empty());
-  EXPECT_EQ(device.sectorSizeQueries, 0u);
-  EXPECT_EQ(records->GetRecordCount(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingDevice device(kv::test::ReadImage("fat32_label.img"));
+    IVolumeAnalyser* out = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
+    EXPECT_EQ(fat->CreateVolumeAnalyser(c.device ? &device : nullptr, 0, c.out ? &out : nullptr),
+              -1);
+    if (c.out) {
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_TRUE(device.reads.empty());
+    EXPECT_EQ(device.sectorSizeQueries, 0u);
+    EXPECT_EQ(records->GetRecordCount(), 0u);
+  }
 }
 
 TEST_F(ErrorPosting, ASuccessfulCreationPostsNothing) {

@@ -1,6 +1,6 @@
-// What happens when a host loads the module library: each case runs the host
-// program as a fresh process in a folder staged with the module and a chosen
-// set of siblings, and reads its report.
+// What happens when a host loads the module library, and when its process
+// ends: each case runs the host program as a fresh process in a folder
+// staged with the module and a chosen set of siblings, and reads its report.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -243,3 +243,17 @@ TEST(RefusedLock, IsNotGivenBack) {
 }
 
 }  // namespace
+
+// At process exit the module calls into no host object: a host that let its
+// event sink go (deleted, out of scope, its memory given back) and returned
+// from main ends with status 0, and a sink still in place is not called.
+TEST(ProcessExit, TheModuleCallsNoEventSink) {
+  for (const char* kind : {"heap", "stack", "unmapped", "static"}) {
+    SCOPED_TRACE(kind);
+    kv::test::StagedFolder folder;
+    Stage(folder, FilesOf(kSiblingSets[0]));
+    Report report = RunHost(folder, {"sinks", kind});
+    EXPECT_EQ(report["references"], "1");
+    EXPECT_EQ(report.count("late_call"), 0u) << report["late_call"];
+  }
+}

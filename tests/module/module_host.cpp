@@ -11,6 +11,12 @@
 //   module_host core-race N    N threads race for the first module object of
 //                              the object model linked into this program
 //   module_host load NAME      the loader given NAME (may be empty)
+//   module_host sinks KIND     registers an event sink with the module, lets
+//                              it go (KIND: heap, deleted; stack, out of
+//                              scope; unmapped, its page given back; static,
+//                              kept) and returns from main; a call the module
+//                              makes on it after that crashes or, on the
+//                              static sink, prints "late_call=..."
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,10 +24,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include "ByteFields.h"
 #include "IFATFileSystemAnalyserModule.h"
@@ -205,6 +218,93 @@ int CoreRace(unsigned count) {
   return 0;
 }
 
+// An event sink that a host lets go before the process ends. Any call on it
+// made after main has returned is printed, for the sink that is still there
+// to be called.
+class HostSink final : public IObject {
+ public:
+  IObject* QueryInterface(const char* name) override {
+    Late("QueryInterface");
+    return name != nullptr && std::strcmp(name, "1") == 0 ? this : nullptr;
+  }
+  std::int32_t Release() override {
+    Late("Release");
+    return --references;
+  }
+  std::int32_t AddRef() override {
+    Late("AddRef");
+    return ++references;
+  }
+  IObject* Clone(IObject*) override { return nullptr; }
+  const char* GetClassName() override { return "HostSink"; }
+
+  static inline bool mainReturned = false;
+  std::int32_t references = 0;
+
+ private:
+  static void Late(const char* operation) {
+    if (!mainReturned) return;
+    std::printf("late_call=%s\n", operation);
+    std::fflush(stdout);
+  }
+};
+
+// A page of its own, so that a call on a sink placed there after the page
+// is given back faults at once.
+void* TakePage() {
+#if defined(_WIN32)
+  return VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : page;
+#endif
+}
+
+void GiveBackPage(void* page) {
+#if defined(_WIN32)
+  VirtualFree(page, 0, MEM_RELEASE);
+#else
+  munmap(page, 4096);
+#endif
+}
+
+void RegisterOnStack(IFATFileSystemAnalyserModuleTable* module) {
+  HostSink sink;
+  module->AddEventSink("kv.host.stack", &sink);
+  Report("references", sink.references);
+}
+
+HostSink staticSink;
+
+int Sinks(const std::string& kind) {
+  IModule* object = kv::test::LoadModuleFile(kModuleFile);
+  if (object == nullptr) return 2;
+  auto* module = static_cast<IFATFileSystemAnalyserModuleTable*>(object);
+  if (kind == "heap") {
+    auto* sink = new HostSink;
+    module->AddEventSink("kv.host.heap", sink);
+    Report("references", sink->references);
+    delete sink;
+  } else if (kind == "stack") {
+    RegisterOnStack(module);
+  } else if (kind == "unmapped") {
+    void* page = TakePage();
+    if (page == nullptr) return 2;
+    auto* sink = new (page) HostSink;
+    module->AddEventSink("kv.host.unmapped", sink);
+    Report("references", sink->references);
+    sink->~HostSink();
+    GiveBackPage(page);
+  } else if (kind == "static") {
+    module->AddEventSink("kv.host.static", &staticSink);
+    Report("references", staticSink.references);
+  } else {
+    return 2;
+  }
+  HostSink::mainReturned = true;
+  return 0;
+}
+
 int Load(const char* name) {
   IModule* module = kv::LoadModule(name);
   Report("module", module != nullptr ? module->GetModuleName() : "null");
@@ -225,8 +325,10 @@ int main(int argc, char** argv) {
     status = CoreRace(count);
   } else if (mode == "load" && argc > 2) {
     status = Load(argv[2]);
+  } else if (mode == "sinks" && argc > 2) {
+    status = Sinks(argv[2]);
   } else {
-    std::fprintf(stderr, "usage: module_host startup|threads N|core-race N|load NAME\n");
+    std::fprintf(stderr, "usage: module_host startup|threads N|core-race N|load NAME|sinks KIND\n");
   }
   std::fflush(stdout);
   return status;

@@ -139,6 +139,17 @@ TEST_F(WholeRoad, AnalyseCloneReleaseOverARealFat32Volume) {
   EXPECT_EQ(device.reads.size(), reads);  // neither the clone nor the reads touched the device
 }
 
+// A host that hands over no device gets -1 and a null analyser, as one that
+// hands over no out-parameter gets -1.
+TEST_F(WholeRoad, CreationWithoutADeviceGivesMinusOneAndNull) {
+  for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{63}}) {
+    IVolumeAnalyser* analyser = reinterpret_cast<IVolumeAnalyser*>(0xdeadbeef);
+    EXPECT_EQ(fat->CreateVolumeAnalyser(nullptr, start, &analyser), -1) << start;
+    EXPECT_EQ(analyser, nullptr) << start;
+  }
+  EXPECT_EQ(fat->CreateVolumeAnalyser(nullptr, 0, nullptr), -1);
+}
+
 // The options a host sets reach the label search inside the library: a label
 // entry whose write date names month 0 is refused only while checkDates is on.
 TEST_F(WholeRoad, OptionsSetByTheHostReachTheLabelSearch) {
