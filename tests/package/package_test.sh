@@ -133,6 +133,14 @@ case $mode in
     [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version)" = "fatprobe $version" ] ||
       fail "fatprobe --version"
     expect_volume "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" "$scratch/fat32.img")"
+    # Every module it maps comes from the private folder: the analyser
+    # module, and the siblings it finds beside itself.
+    loaded=$(cd / && env -u LD_LIBRARY_PATH LD_DEBUG=files "$usr/bin/fatprobe" "$scratch/fat32.img" 2>&1 >/dev/null |
+             sed -n 's/.*calling init: \(.*\.dll\)$/\1/p' | xargs -r realpath -m | sort -u)
+    for name in KvFATFileSystemAnalyser KvCommon Thread; do
+      grep -qxF "$usr/$private/$name.dll" <<<"$loaded" || fail "fatprobe did not map $private/$name.dll: $loaded"
+    done
+    ! grep -qvF "$usr/$private/" <<<"$loaded" || fail "fatprobe mapped a module from elsewhere: $loaded"
 
     # pkg-config and CMake find the unpacked tree where it lies, and name the
     # private folder of the modules.
