@@ -12,9 +12,11 @@ set(KV_SANITIZED OFF)
 if(CMAKE_C_FLAGS MATCHES "-fsanitize=" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(KV_SANITIZED ON)
 endif()
-# A builder's own _FORTIFY_SOURCE (CPPFLAGS from dpkg-buildflags, say) wins.
+# A builder's own _FORTIFY_SOURCE (from dpkg-buildflags, say) wins.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" KV_BUILD_TYPE_UPPER)
 set(KV_OWN_FORTIFY OFF)
-if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} $ENV{CPPFLAGS}" MATCHES "_FORTIFY_SOURCE")
+if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS_${KV_BUILD_TYPE_UPPER}} ${CMAKE_CXX_FLAGS_${KV_BUILD_TYPE_UPPER}}"
+   MATCHES "_FORTIFY_SOURCE")
   set(KV_OWN_FORTIFY ON)
 endif()
 
