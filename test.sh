@@ -19,6 +19,9 @@ if [[ $which != windows ]]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
+  # The shipped files and the packages once more, built elsewhere: byte for
+  # byte the same.
+  KV_JOBS=$jobs ./scripts/reproducible-check-linux.sh "$native"
   # The other compiler and build type as users build: clang, Release,
   # without the tests (warnings still errors here).
   cmake -S . -B "$native-clang-release" -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=ON \

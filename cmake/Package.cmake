@@ -1,15 +1,14 @@
 # What `cmake --install` lays out beside the targets (each installs itself
-# from its own folder), and the packages cpack makes of it: a Debian package
-# of the native install, a ZIP of the Windows one.
+# from its own folder, KV_MODULE_INSTALL_DIR from InstallLayout.cmake), and
+# the packages cpack makes of it: three Debian packages of the native
+# install, one per component (runtime: the modules; dev: what a host is
+# built with; fatprobe), and a ZIP of the whole Windows one.
 include(CMakePackageConfigHelpers)
 
-# The modules: lib/ on Linux, bin/ beside fatprobe.exe on Windows.
 if(WIN32)
-  set(KV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
   set(KV_DOC_INSTALL_DIR .)
   set(KV_PC_LIBS "")
 else()
-  set(KV_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR})
   set(KV_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvfatanalyser)
   set(KV_PC_LIBS "-ldl")
 endif()
@@ -26,15 +25,17 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KvFatAnalyserConfigVersio
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/KvFatAnalyserConfig.cmake
               ${PROJECT_BINARY_DIR}/KvFatAnalyserConfigVersion.cmake
-        DESTINATION ${KV_CMAKE_INSTALL_DIR})
+        DESTINATION ${KV_CMAKE_INSTALL_DIR} COMPONENT dev)
 
 # The pkg-config file, relocatable through ${pcfiledir}.
 file(RELATIVE_PATH KV_PC_PREFIX /prefix/${KV_PC_INSTALL_DIR} /prefix)
 string(REGEX REPLACE "/$" "" KV_PC_PREFIX "${KV_PC_PREFIX}")
 configure_file(cmake/kvfatanalyser.pc.in ${PROJECT_BINARY_DIR}/kvfatanalyser.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kvfatanalyser.pc DESTINATION ${KV_PC_INSTALL_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/kvfatanalyser.pc DESTINATION ${KV_PC_INSTALL_DIR} COMPONENT dev)
 
-install(FILES README.md LICENSE DESTINATION ${KV_DOC_INSTALL_DIR})
+install(FILES README.md DESTINATION ${KV_DOC_INSTALL_DIR} COMPONENT runtime)
+# The Debian packages carry the licence in their copyright files instead.
+install(FILES LICENSE DESTINATION ${KV_DOC_INSTALL_DIR} COMPONENT licence)
 
 # A project that builds this one inside itself makes its own packages.
 if(NOT KV_TOP_LEVEL)
@@ -55,21 +56,6 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
-  # The package's copies lose their symbols; the build keeps its own.
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
-  # The libraries fatprobe links for image formats are found from the files
-  # themselves, where Debian's tool for that is at hand.
-  find_program(KV_DPKG_SHLIBDEPS dpkg-shlibdeps)
-  if(KV_DPKG_SHLIBDEPS)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
-The module KvFATFileSystemAnalyser.dll with its sibling modules, the
-command-line host fatprobe, the public header KvFatAnalyser.h, a CMake
-package (KvFatAnalyser::KvFatAnalyser) and a pkg-config file (kvfatanalyser).")
+  include(${PROJECT_SOURCE_DIR}/cmake/DebianPackages.cmake)
 endif()
 include(CPack)

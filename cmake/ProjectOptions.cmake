@@ -1,3 +1,25 @@
+# Linux builds are hardened as the distributions build their packages: a
+# stack protector, checked string and memory functions, a read-only
+# relocation table and every symbol bound at load. On by default, for every
+# build type a user picks.
+option(KV_HARDENING "Harden the Linux build (stack protector, _FORTIFY_SOURCE, RELRO, BIND_NOW)" ON)
+if(NOT WIN32)
+  # Executables are linked position-independent, as their code is compiled.
+  include(CheckPIESupported)
+  check_pie_supported()
+endif()
+set(KV_SANITIZED OFF)
+if(CMAKE_C_FLAGS MATCHES "-fsanitize=" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(KV_SANITIZED ON)
+endif()
+# A builder's own _FORTIFY_SOURCE (from dpkg-buildflags, say) wins.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" KV_BUILD_TYPE_UPPER)
+set(KV_OWN_FORTIFY OFF)
+if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS_${KV_BUILD_TYPE_UPPER}} ${CMAKE_CXX_FLAGS_${KV_BUILD_TYPE_UPPER}}"
+   MATCHES "_FORTIFY_SOURCE")
+  set(KV_OWN_FORTIFY ON)
+endif()
+
 # Warnings and platform flags for the project's own targets.
 function(kv_project_target target)
   # C and C++ only: a Windows target's version resource goes through windres.
@@ -5,6 +27,28 @@ function(kv_project_target target)
   target_compile_options(${target} PRIVATE "$<${code}:-Wall;-Wextra>")
   if(KV_WERROR)
     target_compile_options(${target} PRIVATE "$<${code}:-Werror>")
+  endif()
+  if(NOT WIN32)
+    # The same sources give the same files wherever they are built: no build
+    # or source folder in __FILE__ or the debug information (whose build ID
+    # the stripped file carries).
+    target_compile_options(${target} PRIVATE
+        "$<${code}:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
+  endif()
+  if(KV_HARDENING AND NOT WIN32)
+    target_compile_options(${target} PRIVATE "$<${code}:-fstack-protector-strong>")
+    # _FORTIFY_SOURCE checks only where the compiler optimises, and not
+    # under a sanitizer, which checks the same calls itself and whose
+    # interceptors the checked variants bypass. -U first: some compilers
+    # define it already.
+    if(NOT KV_SANITIZED AND NOT KV_OWN_FORTIFY)
+      set(optimised "$<AND:${code},$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>")
+      target_compile_options(${target} PRIVATE "$<${optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+    endif()
   endif()
   if(WIN32)
     # The modules import nothing but system DLLs.

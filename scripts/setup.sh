@@ -5,7 +5,7 @@
 # run:  what building and running fatprobe needs: the compiler, CMake and
 #       the image-format libraries fatprobe links.
 # test: that and what the tests need: GoogleTest, the image tools, the
-#       sanitizer and fuzzing compiler, valgrind, MinGW-w64 and Wine.
+#       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine.
 set -euo pipefail
 
 set_name=${1:-test}
@@ -14,7 +14,7 @@ run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqc
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
                exfatprogs ntfs-3g
-               ewf-tools qemu-utils dpkg-dev
+               ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3
                g++-mingw-w64-i686 wine wine32:i386)
 case $set_name in

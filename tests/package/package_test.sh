@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The packages cpack makes of a build hold what a user needs and nothing of
 # the build's own, and what they hold works on its own:
-#   deb  the Debian package of the native build: its listing and control
-#        fields; its contents unpacked into a scratch root, where fatprobe
-#        reads a real FAT32 volume through the packaged module, and where
-#        pkg-config and CMake find the package
-#   zip  the ZIP of the Windows build: its listing; unpacked, its
-#        fatprobe.exe reads the same volume under Wine (WINE_RUN)
-#   package_test.sh deb|zip BUILD_DIR VERSION [WINE_RUN]
+#   deb      the three Debian packages of the native build (kvfatanalyser,
+#            kvfatanalyser-dev, fatprobe): their listings and control
+#            fields; unpacked together into a scratch root, fatprobe reads a
+#            real FAT32 volume through the packaged module, and pkg-config
+#            and CMake find the package and its private module folder
+#   lintian  the same three packages, in which lintian finds no error and no
+#            warning
+#   zip      the ZIP of the Windows build: its listing; unpacked, its
+#            fatprobe.exe reads the same volume under Wine (WINE_RUN)
+#   package_test.sh deb|lintian|zip BUILD_DIR VERSION [WINE_RUN]
 set -euo pipefail
 mode=$1 build=$2 version=$3 wine_run=${4:-}
 scratch=$(mktemp -d /tmp/kv-package-XXXXXX)
@@ -42,36 +45,109 @@ sdk=(include/KvFatAnalyser.h share/kvfatanalyser/examples/CMakeLists.txt
      share/kvfatanalyser/examples/host.c share/kvfatanalyser/examples/host.cpp)
 
 case $mode in
-  deb)
+  deb | lintian)
+    names=(kvfatanalyser kvfatanalyser-dev fatprobe)
     debs=("$scratch"/out/*.deb)
-    ((${#debs[@]} == 1)) && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-    deb=${debs[0]}
-    [ "$(dpkg-deb -f "$deb" Package)" = kvfatanalyser ] || fail "package name"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
-    [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
-    listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort)
-    expect_listing "$listing" bin/fatprobe "${sdk[@]}" \
-      lib/KvFATFileSystemAnalyser.dll lib/Error.dll lib/Thread.dll lib/KvCommon.dll \
-      lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
-      lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \
-      lib/pkgconfig/kvfatanalyser.pc share/doc/kvfatanalyser/README.md share/doc/kvfatanalyser/LICENSE \
-      share/man/man1/fatprobe.1
-    echo "$(basename "$deb"): $(stat -c %s "$deb") bytes"
+    ((${#debs[@]} == 3)) || fail "cpack made ${#debs[@]} packages, not 3: ${debs[*]}"
+    declare -A deb
+    for name in "${names[@]}"; do
+      deb[$name]=$(ls "$scratch"/out/"${name}"_*.deb 2>/dev/null) || fail "no package $name"
+    done
+    if [[ $mode == lintian ]]; then
+      # Overrides, each with its reason, are in the packages themselves.
+      report=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1) || true
+      echo "$report"
+      ! grep -qE '^[EW]: ' <<<"$report" || fail "lintian reports errors or warnings"
+      grep -qE '^[EWIPXO]: ' <<<"$report" ||
+        echo "lintian: no error and no warning in ${names[*]}"
+      exit 0
+    fi
+
+    # The build's own library folder, which on Debian is lib/<multiarch>;
+    # the modules lie in a folder of their own inside it.
+    libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || true)
+    [[ -z $multiarch || $libdir == "lib/$multiarch" ]] || fail "library folder $libdir, not lib/$multiarch"
+    private=$libdir/kvfatanalyser
+
+    field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+    debian_version=$(field kvfatanalyser Version)
+    [[ $debian_version =~ ^$version-[A-Za-z0-9.+~]+$ ]] || fail "package version $debian_version"
+    for name in "${names[@]}"; do
+      [ "$(field "$name" Package)" = "$name" ] || fail "$name: package name $(field "$name" Package)"
+      [ "$(field "$name" Version)" = "$debian_version" ] || fail "$name: version $(field "$name" Version)"
+      [ "$(field "$name" Architecture)" = "$(dpkg --print-architecture)" ] || fail "$name: architecture"
+      grep -qE '^[^<>]+ <[^<> ]+@[^<> ]+>$' <<<"$(field "$name" Maintainer)" ||
+        fail "$name: maintainer '$(field "$name" Maintainer)' without an address"
+      # Each dependency named once, the first line of the description its own.
+      depends=$(field "$name" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+      [ -z "$(sort <<<"$depends" | uniq -d)" ] || fail "$name: Depends names a package twice: $(field "$name" Depends)"
+      # No maintainer scripts: nothing of these packages is on the library
+      # search path, so there is no ldconfig to run.
+      members=$(dpkg-deb --ctrl-tarfile "${deb[$name]}" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+      [ "$members" = "control md5sums " ] || fail "$name: control members $members"
+    done
+    synopses=$(for name in "${names[@]}"; do field "$name" Description | head -1; done)
+    [ -z "$(sort <<<"$synopses" | uniq -d)" ] || fail "two packages share a synopsis: $synopses"
+    # The -dev package and fatprobe need the runtime of exactly this version.
+    for name in kvfatanalyser-dev fatprobe; do
+      grep -qF "kvfatanalyser (= $debian_version)" <<<"$(field "$name" Depends)" ||
+        fail "$name does not depend on kvfatanalyser (= $debian_version): $(field "$name" Depends)"
+    done
+
+    # Each package's listing, with Debian's copyright and changelog in each.
+    docs() { echo "share/doc/$1/copyright share/doc/$1/changelog.Debian.gz share/lintian/overrides/$1"; }
+    listing() { dpkg-deb -c "${deb[$1]}" | awk '$1 !~ /^d/ {print $NF}' | sed 's|^\./usr/||' | sort; }
+    # shellcheck disable=SC2046
+    expect_listing "$(listing kvfatanalyser)" $(docs kvfatanalyser) share/doc/kvfatanalyser/README.md \
+      "$private/KvFATFileSystemAnalyser.dll" "$private/Error.dll" "$private/Thread.dll" "$private/KvCommon.dll"
+    # shellcheck disable=SC2046
+    expect_listing "$(listing kvfatanalyser-dev)" $(docs kvfatanalyser-dev) "${sdk[@]}" \
+      "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake" \
+      "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake" "$libdir/pkgconfig/kvfatanalyser.pc"
+    # shellcheck disable=SC2046
+    expect_listing "$(listing fatprobe)" $(docs fatprobe) bin/fatprobe share/man/man1/fatprobe.1.gz
+    for name in "${names[@]}"; do
+      echo "$(basename "${deb[$name]}"): $(stat -c %s "${deb[$name]}") bytes"
+    done
 
     root=$scratch/root
-    dpkg-deb -x "$deb" "$root"
+    for name in "${names[@]}"; do dpkg-deb -x "${deb[$name]}" "$root"; done
     usr=$root/usr
+    gzip -t "$usr/share/man/man1/fatprobe.1.gz" "$usr/share/doc/fatprobe/changelog.Debian.gz" ||
+      fail "a compressed file is damaged"
+    grep -q '^License: Expat$' "$usr/share/doc/kvfatanalyser/copyright" || fail "copyright names no licence"
+
+    # fatprobe depends on the package of every library it links (the
+    # image-format libraries among them).
+    fatprobe_depends=$(field fatprobe Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+    while read -r soname; do
+      owners=$(dpkg -S "*/$soname" 2>/dev/null | sed 's/[:,].*//' | sort -u)
+      [[ -n $owners ]] || fail "no package holds $soname"
+      grep -qxF -f <(echo "$owners") <<<"$fatprobe_depends" ||
+        fail "fatprobe links $soname ($owners) but does not depend on it: $(field fatprobe Depends)"
+    done < <(readelf -d "$usr/bin/fatprobe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+
     # Run from / with no search path: the module is found through fatprobe's
     # RUNPATH in the unpacked tree, not in the build.
     [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version)" = "fatprobe $version" ] ||
       fail "fatprobe --version"
     expect_volume "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" "$scratch/fat32.img")"
+    # Every module it maps comes from the private folder: the analyser
+    # module, and the siblings it finds beside itself.
+    loaded=$(cd / && env -u LD_LIBRARY_PATH LD_DEBUG=files "$usr/bin/fatprobe" "$scratch/fat32.img" 2>&1 >/dev/null |
+             sed -n 's/.*calling init: \(.*\.dll\)$/\1/p' | xargs -r realpath -m | sort -u)
+    for name in KvFATFileSystemAnalyser KvCommon Thread; do
+      grep -qxF "$usr/$private/$name.dll" <<<"$loaded" || fail "fatprobe did not map $private/$name.dll: $loaded"
+    done
+    ! grep -qvF "$usr/$private/" <<<"$loaded" || fail "fatprobe mapped a module from elsewhere: $loaded"
 
-    # pkg-config and CMake find the unpacked tree where it lies.
-    export PKG_CONFIG_PATH=$usr/lib/pkgconfig
+    # pkg-config and CMake find the unpacked tree where it lies, and name the
+    # private folder of the modules.
+    export PKG_CONFIG_PATH=$usr/$libdir/pkgconfig
     [ "$(pkg-config --modversion kvfatanalyser)" = "$version" ] || fail "pkg-config version"
     moduledir=$(pkg-config --variable=moduledir kvfatanalyser)
-    [ "$(realpath "$moduledir")" = "$usr/lib" ] || fail "pkg-config moduledir $moduledir"
+    [ "$(realpath "$moduledir")" = "$usr/$private" ] || fail "pkg-config moduledir $moduledir"
     read -r cflags < <(pkg-config --cflags kvfatanalyser)
     [ "$(realpath -m "${cflags#-I}")" = "$usr/include" ] || fail "pkg-config cflags $cflags"
 
@@ -81,12 +157,12 @@ cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES C)
 find_package(KvFatAnalyser 1.0 CONFIG REQUIRED)
 get_target_property(include KvFatAnalyser::KvFatAnalyser INTERFACE_INCLUDE_DIRECTORIES)
-message(STATUS "found ${KvFatAnalyser_VERSION} include=${include} module=${KvFatAnalyser_MODULE}")
+message(STATUS "found ${KvFatAnalyser_VERSION} include=${include} moduledir=${KvFatAnalyser_MODULE_DIR} module=${KvFatAnalyser_MODULE}")
 find_package(KvFatAnalyser 2 CONFIG QUIET)
 CMAKE
     out=$(cmake -S "$scratch/consumer" -B "$scratch/consumer/build" -DCMAKE_PREFIX_PATH="$usr" 2>&1) ||
       fail "find_package(KvFatAnalyser) failed: $out"
-    grep -qF -- "-- found $version include=$usr/include module=$usr/lib/KvFATFileSystemAnalyser.dll" <<<"$out" ||
+    grep -qF -- "-- found $version include=$usr/include moduledir=$usr/$private module=$usr/$private/KvFATFileSystemAnalyser.dll" <<<"$out" ||
       fail "CMake package: $out"
     ;;
   zip)
@@ -109,6 +185,6 @@ CMAKE
     [ "$got" = "fatprobe $version" ] || fail "fatprobe.exe --version printed '$got'"
     expect_volume "$(cd "$bin" && "$wine_run" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
     ;;
-  *) fail "usage: package_test.sh deb|zip BUILD_DIR VERSION [WINE_RUN]" ;;
+  *) fail "usage: package_test.sh deb|lintian|zip BUILD_DIR VERSION [WINE_RUN]" ;;
 esac
 echo "the $mode package holds and runs what it should"

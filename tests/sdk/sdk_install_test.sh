@@ -52,14 +52,24 @@ if [[ $target == windows ]]; then
   exit 0
 fi
 
-module=$prefix/lib/KvFATFileSystemAnalyser.dll
+# The modules lie in their private folder of the library folder, and none of
+# them, under its generic name, in the library folder itself.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+for name in KvFATFileSystemAnalyser Error Thread KvCommon; do
+  [[ -f $prefix/$libdir/kvfatanalyser/$name.dll ]] || { echo "no $libdir/kvfatanalyser/$name.dll" >&2; exit 1; }
+  [[ ! -e $prefix/$libdir/$name.dll && ! -e $prefix/lib/$name.dll ]] ||
+    { echo "$name.dll installed on the library search path" >&2; exit 1; }
+done
+module=$prefix/$libdir/kvfatanalyser/KvFATFileSystemAnalyser.dll
 cmake -S "$examples" -B "$prefix/examples-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$prefix/examples-build" >/dev/null
 check "C++11 host (find_package)" "$("$prefix/examples-build/example-host" "$module" "$prefix/fat32.img")" \
   "$("$prefix/examples-build/example-host" "$module" "$prefix/escape.img")"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[[ $(pkg-config --variable=moduledir kvfatanalyser) -ef $prefix/$libdir/kvfatanalyser ]] ||
+  { echo "pkg-config moduledir $(pkg-config --variable=moduledir kvfatanalyser)" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags kvfatanalyser) \
   "$examples/host.c" -o "$prefix/example-host-c" $(pkg-config --libs kvfatanalyser) -ldl
