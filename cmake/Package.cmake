@@ -51,7 +51,8 @@ if(WIN32)
   # The Windows files are stripped as they are built (kv_shipped_binary).
   set(CPACK_STRIP_FILES OFF)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME kvfatanalyser-${PROJECT_VERSION}-win32)
+  # Named for its architecture: a 64-bit host loads only the win64 module.
+  set(CPACK_PACKAGE_FILE_NAME kvfatanalyser-${PROJECT_VERSION}-${KV_WINDOWS_ARCH})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
