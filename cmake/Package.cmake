@@ -1,6 +1,6 @@
 # What `cmake --install` lays out beside the targets (each installs itself
 # from its own folder), and the packages cpack makes of it: a Debian package
-# of the native install, a ZIP of the Windows one.
+# of the native install, a ZIP of the Windows one (named for its architecture).
 include(CMakePackageConfigHelpers)
 
 # The modules: lib/ on Linux, bin/ beside fatprobe.exe on Windows.
