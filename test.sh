@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test, for both targets: natively, and
-# cross-built as 32-bit Windows DLLs and executables run under Wine.
+# cross-built as 32-bit and as 64-bit Windows DLLs and executables run under
+# Wine (wine, wine64).
 #   ./test.sh [native|windows|all]     (default: all)
 # KV_BUILD_DIR and KV_WINDOWS_BUILD_DIR name the build folders (default
-# build and build-windows); KV_JOBS the parallel jobs (default: nproc).
+# build, build-windows for win32 and build-windows64 for win64: the Windows
+# folder's name with 64 added); KV_JOBS the parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")"
 which=${1:-all}
@@ -32,10 +34,13 @@ fi
 
 if [[ $which != native ]]; then
   windows=${KV_WINDOWS_BUILD_DIR:-build-windows}
-  cmake -S . -B "$windows" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
-  cmake --build "$windows" -j "$jobs"
-  ctest --test-dir "$windows" --output-on-failure -j "$jobs"
-  # The shipped files once more, built elsewhere: byte for byte the same.
-  KV_JOBS=$jobs ./scripts/reproducible-check.sh "$windows"
+  for target in "$windows:i686" "${windows}64:x86_64"; do
+    dir=${target%:*}
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
+      -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${target#*:}.cmake" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    # The shipped files once more, built elsewhere: byte for byte the same.
+    KV_JOBS=$jobs ./scripts/reproducible-check.sh "$dir"
+  done
 fi

@@ -2,7 +2,8 @@
 # from its own folder, KV_MODULE_INSTALL_DIR from InstallLayout.cmake), and
 # the packages cpack makes of it: three Debian packages of the native
 # install, one per component (runtime: the modules; dev: what a host is
-# built with; fatprobe), and a ZIP of the whole Windows one.
+# built with; fatprobe), and a ZIP of the whole Windows one
+# (named for its architecture).
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
@@ -52,7 +53,8 @@ if(WIN32)
   # The Windows files are stripped as they are built (kv_shipped_binary).
   set(CPACK_STRIP_FILES OFF)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME kvfatanalyser-${PROJECT_VERSION}-win32)
+  # Named for its architecture: a 64-bit host loads only the win64 module.
+  set(CPACK_PACKAGE_FILE_NAME kvfatanalyser-${PROJECT_VERSION}-${KV_WINDOWS_ARCH})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)

@@ -21,6 +21,17 @@ if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} ${CMAKE_C_FLAGS_${KV_BUILD_TYPE_UPPER}} 
 endif()
 
 # Warnings and platform flags for the project's own targets.
+
+# The Windows architecture by the names Wine and the packages give it:
+# win32 (x86, PE32) or win64 (x86-64, PE32+).
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(KV_WINDOWS_ARCH win64)
+  else()
+    set(KV_WINDOWS_ARCH win32)
+  endif()
+endif()
+
 function(kv_project_target target)
   # C and C++ only: a Windows target's version resource goes through windres.
   set(code "$<COMPILE_LANGUAGE:C,CXX>")
@@ -59,9 +70,10 @@ function(kv_project_target target)
     target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -Wl,--dynamicbase -Wl,--nxcompat)
     target_compile_options(${target} PRIVATE
         "$<${code}:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
-    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    if(KV_WINDOWS_ARCH STREQUAL "win32")
       # The 32-bit build unwinds through DWARF tables and registers no SEH
-      # handlers, which the image says (NO_SEH).
+      # handlers, which the image says (NO_SEH). (The 64-bit build unwinds
+      # through the image's own exception directory, as x64 code must.)
       target_link_options(${target} PRIVATE -Wl,--no-seh)
     endif()
     # <windows.h> without the parts that clash with the object model: OLE

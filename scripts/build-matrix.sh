@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the project as users do, with default options, for
 # every build type with g++ and clang natively and with the MinGW-w64
-# toolchain, and says for each whether it built and how many warnings it gave.
+# toolchains for 32-bit and 64-bit Windows, and says for each whether it built and how many warnings it gave.
 #   scripts/build-matrix.sh [FILTER]     (FILTER: a regular expression
 #                                         matched against "compiler-type")
 # Build folders: build-matrix/COMPILER-TYPE. KV_JOBS: parallel jobs.
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 jobs=${KV_JOBS:-$(nproc)}
 filter=${1:-.}
 failures=0
-for compiler in gcc clang mingw; do
+for compiler in gcc clang mingw mingw64; do
   for type in Debug Release RelWithDebInfo MinSizeRel; do
     name=$compiler-$type
     [[ $name =~ $filter ]] || continue
@@ -19,6 +19,7 @@ for compiler in gcc clang mingw; do
       gcc) args=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++) ;;
       clang) args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
       mingw) args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake) ;;
+      mingw64) args=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake) ;;
     esac
     start=$SECONDS
     rm -rf "$dir"

@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Checks the Windows files a host or user gets.
-#   check-pe.sh OBJDUMP [--exports NAME,...] DLL... [--exports NAME,... DLL...]
-#     each module library is a 32-bit Windows DLL that a host can load on a
-#     bare system: it imports only system DLLs (libgcc, libstdc++ and
-#     winpthread linked in, not imported) and exports GetModule undecorated;
-#     --exports: the DLLs that follow export exactly those names, undecorated
-#     (--only-get-module is --exports GetModule).
-#   check-pe.sh OBJDUMP --release VERSION FILE...
-#     each shipped DLL or executable is release-grade: ASLR, DEP and NO_SEH
-#     set, no time stamp (file header, export directory), no symbol table and
-#     no debug sections (a .gnu_debuglink names the separate debug file), and
-#     a version resource of this project for VERSION naming the file itself.
+# Checks the Windows files a host or user gets, for their architecture.
+#   check-pe.sh OBJDUMP win32|win64 [--exports NAME,...] DLL... [--exports NAME,... DLL...]
+#     each module library is a Windows DLL of the architecture (PE32 for
+#     win32, PE32+ for win64) that a host can load on a bare system: it
+#     imports only system DLLs (libgcc, libstdc++ and winpthread linked in,
+#     not imported) and exports GetModule undecorated; --exports: the DLLs
+#     that follow export exactly those names, undecorated (--only-get-module
+#     is --exports GetModule).
+#   check-pe.sh OBJDUMP win32|win64 --release VERSION FILE...
+#     each shipped DLL or executable is release-grade: ASLR and DEP set; on
+#     win32 NO_SEH (it unwinds through DWARF tables), on win64 high-entropy
+#     ASLR and an exception directory (x64 unwinding is table-driven);
+#     every executable large-address-aware; no time stamp (file header,
+#     export directory), no symbol table and no debug sections (a
+#     .gnu_debuglink names the separate debug file), and a version resource
+#     of this project for VERSION naming the file itself.
 set -uo pipefail
 
-objdump=$1
-shift
+objdump=$1 arch=${2:-}
+shift 2 || true
+case $arch in
+  win32) format=pei-i386 release_flags=(DYNAMIC_BASE NX_COMPAT NO_SEH) ;;
+  win64) format=pei-x86-64 release_flags=(DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA) ;;
+  *) echo "usage: check-pe.sh OBJDUMP win32|win64 [--only-get-module|--release VERSION] FILE..." >&2
+     exit 2 ;;
+esac
 windres=${objdump%objdump}windres
 # Present on every Windows installation.
 allowed='^(kernel32|msvcrt|ntdll|advapi32|user32)\.dll$'
@@ -53,9 +63,17 @@ check_release() {
   local file=$1 name=$2 dump=$3 flag
   local flags
   flags=$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$dump")
-  for flag in DYNAMIC_BASE NX_COMPAT NO_SEH; do
+  for flag in "${release_flags[@]}"; do
     grep -qE "^[[:space:]]+$flag\$" <<<"$flags" || fail "$name" "DllCharacteristics lacks $flag"
   done
+  if [ "$arch" = win64 ]; then
+    grep -qE '^Entry 3 [0-9a-f]+ [0-9a-f]*[1-9a-f][0-9a-f]* Exception Directory' <<<"$dump" ||
+      fail "$name" "no exception directory"
+  fi
+  if [[ $name == *.exe ]]; then
+    sed -n '/^Characteristics/,/^$/p' <<<"$dump" | grep -qE '^[[:space:]]+large address aware$' ||
+      fail "$name" "not large-address-aware"
+  fi
 
   # COFF file header, after the "PE\0\0" signature: TimeDateStamp at +8,
   # NumberOfSymbols at +16 (PointerToSymbolTable may still point at the
@@ -111,7 +129,7 @@ for i in "${!files[@]}"; do
     fail "$name" "objdump cannot read it: $dump"
     continue
   fi
-  grep -q 'file format pei-i386' <<<"$dump" || fail "$name" "not a 32-bit PE file"
+  grep -qE "file format $format\$" <<<"$dump" || fail "$name" "not a $arch PE file ($format)"
   if [ -n "$release" ]; then
     check_release "$file" "$name" "$dump"
   else

@@ -3,9 +3,10 @@
 # checks that they are byte-identical, with their separate debug
 # information, to those of another build of the same sources elsewhere.
 #   scripts/reproducible-check.sh [BUILD_DIR]
-# BUILD_DIR: an existing Windows build to compare with (its build type is
-# taken); without it, two fresh RelWithDebInfo builds are compared.
-# Fresh builds go to build-repro/. KV_JOBS: parallel jobs (default nproc).
+# BUILD_DIR: an existing Windows build to compare with (its build type and
+# toolchain file are taken); without it, two fresh RelWithDebInfo builds
+# with KV_TOOLCHAIN (default cmake/mingw-i686.cmake) are compared.
+# Fresh builds go to build-repro/ARCH/. KV_JOBS: parallel jobs (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KV_JOBS:-$(nproc)}
@@ -14,19 +15,28 @@ shipped=(KvFATFileSystemAnalyser.dll Error.dll Thread.dll KvCommon.dll fatprobe.
 fresh() {
   rm -rf "$1"
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE="$2" -DKV_BUILD_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
   cmake --build "$1" -j "$jobs" --target KvFATFileSystemAnalyser Error Thread KvCommon fatprobe >/dev/null
 }
 
 if (($#)); then
   reference=$1
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$reference/CMakeCache.txt")
+  toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$reference/CMakeCache.txt")
+  [ -n "$toolchain" ] || { echo "reproducible-check: $reference is no cross build" >&2; exit 2; }
 else
   type=RelWithDebInfo
-  reference=build-repro/one
+  toolchain=${KV_TOOLCHAIN:-cmake/mingw-i686.cmake}
+fi
+# One folder of fresh builds per architecture, so that both can be checked
+# side by side.
+arch=$(basename "$toolchain" .cmake)
+arch=${arch#mingw-}
+if ((! $#)); then
+  reference=build-repro/$arch/one
   fresh "$reference" "$type"
 fi
-again=build-repro/at/another/depth
+again=build-repro/$arch/at/another/depth
 fresh "$again" "$type"
 
 status=0
@@ -40,5 +50,5 @@ for file in "${shipped[@]}"; do
     fi
   done
 done
-((status == 0)) && echo "the $type Windows files of two builds in two folders are byte-identical"
+((status == 0)) && echo "the $type $arch Windows files of two builds in two folders are byte-identical"
 exit $status

@@ -5,7 +5,8 @@
 # run:  what building and running fatprobe needs: the compiler, CMake and
 #       the image-format libraries fatprobe links.
 # test: that and what the tests need: GoogleTest, the image tools, the
-#       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine.
+#       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine
+#       for 32-bit and 64-bit Windows.
 set -euo pipefail
 
 set_name=${1:-test}
@@ -16,7 +17,7 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                exfatprogs ntfs-3g
                ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3
-               g++-mingw-w64-i686 wine wine32:i386)
+               g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64)
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
@@ -39,7 +40,8 @@ if ((${#missing[@]})); then
 fi
 
 if [[ $set_name == test ]]; then
-  # The 32-bit Wine prefix that the Windows build's tests run in, made once
-  # and quietly (no display needed).
-  "$(dirname "$0")/wine-prefix.sh" >/dev/null
+  # The 32-bit and 64-bit Wine prefixes that the Windows builds' tests run
+  # in, made once and quietly (no display needed).
+  "$(dirname "$0")/wine-prefix.sh" win32 >/dev/null
+  "$(dirname "$0")/wine-prefix.sh" win64 >/dev/null
 fi

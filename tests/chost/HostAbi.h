@@ -2,8 +2,9 @@
  * object begins with a pointer to its table of operations, and operation
  * number i is entry i of that table. On 32-bit Windows the operations are
  * thiscall (the object in ECX, the other arguments on the stack, popped by
- * the callee); elsewhere they follow the Itanium rule, where the object is
- * simply the first argument. The function types below spell that out, so
+ * the callee); elsewhere (64-bit Windows, whose one convention serves
+ * members too, and the Itanium rule of Linux) the object is simply the
+ * first argument. The function types below spell that out, so
  * the same C source calls the module on both platforms. */
 #ifndef KV_CHOST_HOST_ABI_H
 #define KV_CHOST_HOST_ABI_H

@@ -106,6 +106,10 @@ static int32_t CreateAnalyser(void* module, HostDevice* device, uint64_t start, 
 }
 
 #if defined(_WIN32) && defined(__i386__)
+#define KV_PROBE_CONVENTION 1
+typedef uint32_t ArgWord;
+/* What a thiscall callee pops: all its stack arguments. */
+#define KV_CALLEE_POPS(bytes) (bytes)
 /* Calls `fn` with `self` in ECX and `count` 32-bit stack arguments and
  * answers how many bytes of arguments the callee popped: a thiscall callee
  * pops all of them, a cdecl one none (and ignores ECX). */
@@ -140,6 +144,53 @@ __asm__(
     "  popl %edi\n"
     "  popl %esi\n"
     "  popl %ebp\n"
+    "  ret\n");
+#elif defined(_WIN32) && defined(__x86_64__)
+#define KV_PROBE_CONVENTION 1
+typedef uint64_t ArgWord;
+/* x64 Windows has one convention, for members too: the caller cleans up. */
+#define KV_CALLEE_POPS(bytes) 0
+/* Calls `fn` as the x64 convention does, `self` in RCX and up to three
+ * arguments in RDX, R8 and R9, above 32 bytes of shadow space, and answers
+ * how many bytes the callee popped: none, for any x64 function. */
+int PoppedByCallee(AnySlot fn, void* self, const uint64_t* args, int count);
+__asm__(
+    ".text\n"
+    ".globl PoppedByCallee\n"
+    "PoppedByCallee:\n"
+    "  pushq %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  pushq %rbx\n"
+    "  pushq %rsi\n"
+    "  pushq %rdi\n"
+    "  movq %rcx, %rax\n"      /* fn */
+    "  movq %rdx, %rcx\n"      /* self, in RCX */
+    "  movq %r8, %rsi\n"       /* args */
+    "  movl %r9d, %edi\n"      /* count */
+    "  xorl %edx, %edx\n"
+    "  xorl %r8d, %r8d\n"
+    "  xorl %r9d, %r9d\n"
+    "  testl %edi, %edi\n"
+    "  jz 1f\n"
+    "  movq (%rsi), %rdx\n"
+    "  cmpl $1, %edi\n"
+    "  je 1f\n"
+    "  movq 8(%rsi), %r8\n"
+    "  cmpl $2, %edi\n"
+    "  je 1f\n"
+    "  movq 16(%rsi), %r9\n"
+    "1:\n"
+    "  subq $40, %rsp\n"       /* shadow space, and RSP 16-aligned at the call */
+    "  movq %rsp, %rbx\n"      /* the stack pointer before the call */
+    "  call *%rax\n"
+    "  movq %rsp, %rax\n"
+    "  subq %rbx, %rax\n"      /* bytes popped by the callee */
+    "  movq %rbx, %rsp\n"
+    "  addq $40, %rsp\n"
+    "  popq %rdi\n"
+    "  popq %rsi\n"
+    "  popq %rbx\n"
+    "  popq %rbp\n"
     "  ret\n");
 #endif
 
@@ -211,16 +262,21 @@ static void CheckModule(void* library, GetModuleFn getModule, void** moduleOut) 
   entries = ((GetEventSinksFn)Slot(module, kGetEventSinks))(module, "kv.chost.none", &count);
   CHECK(entries == NULL && count == 0, "unknown name gave %p and %u", (void*)entries, count);
 
-#if defined(_WIN32) && defined(__i386__)
-  /* GetModule is cdecl: the caller takes its argument off the stack. */
+#if defined(KV_PROBE_CONVENTION)
+  /* GetModule is cdecl: the caller takes its argument off the stack. On
+   * x64 the handle is its first argument, in RCX. */
+#if defined(__i386__)
   const uint32_t handleArg[1] = {(uint32_t)(uintptr_t)library};
   CHECK(PoppedByCallee((AnySlot)getModule, NULL, handleArg, 1) == 0,
         "GetModule popped its argument: not cdecl");
+#else
+  CHECK(PoppedByCallee((AnySlot)getModule, library, NULL, 0) == 0, "GetModule popped bytes");
+#endif
   CHECK(Pointer(module, kGetLibraryHandle) == library, "handle after the probed GetModule");
-  /* thiscall callees pop their arguments: SetOptions takes one pointer. */
-  const uint32_t optionsArg[1] = {(uint32_t)(uintptr_t)kZero};
-  CHECK(PoppedByCallee(Slot(module, kSetOptions), module, optionsArg, 1) == 4,
-        "SetOptions did not pop its argument");
+  /* thiscall callees pop their arguments (x86): SetOptions takes one pointer. */
+  const ArgWord optionsArg[1] = {(ArgWord)(uintptr_t)kZero};
+  CHECK(PoppedByCallee(Slot(module, kSetOptions), module, optionsArg, 1) == KV_CALLEE_POPS(4),
+        "SetOptions popped the wrong number of bytes");
   CHECK(PoppedByCallee(Slot(module, kGetClassName), module, NULL, 0) == 0,
         "GetClassName popped bytes it was not given");
 #endif
@@ -253,12 +309,12 @@ static void CheckAnalyserObject(void* analyser) {
   CHECK(SameText(Text(analyser, kGetClassName), "CFatVolumeAnalyser"), "class %s",
         Text(analyser, kGetClassName));
 
-#if defined(_WIN32) && defined(__i386__)
-  const uint32_t value[1] = {7};
-  CHECK(PoppedByCallee(Slot(analyser, kReserved7), analyser, value, 1) == 4,
-        "Reserved7 did not pop its argument");
-  CHECK(PoppedByCallee(Slot(analyser, kReserved6), analyser, value, 1) == 4,
-        "Reserved6 did not pop its argument");
+#if defined(KV_PROBE_CONVENTION)
+  const ArgWord value[1] = {7};
+  CHECK(PoppedByCallee(Slot(analyser, kReserved7), analyser, value, 1) == KV_CALLEE_POPS(4),
+        "Reserved7 popped the wrong number of bytes");
+  CHECK(PoppedByCallee(Slot(analyser, kReserved6), analyser, value, 1) == KV_CALLEE_POPS(4),
+        "Reserved6 popped the wrong number of bytes");
 #endif
 
   /* Counting: the host got it at 0; a clone is a new object at 0. */
@@ -322,13 +378,21 @@ static void CheckImage(void* module, const char* folder, const ImageRow* row, ui
     CHECK(Release(analyser) == 0, "analyser not destroyed by its first Release");
   }
 
-#if defined(_WIN32) && defined(__i386__)
-  /* CreateVolumeAnalyser takes a pointer, a 64-bit sector and a pointer. */
+#if defined(KV_PROBE_CONVENTION)
+  /* CreateVolumeAnalyser takes a pointer, a 64-bit sector and a pointer:
+   * 16 bytes of stack on x86, three registers on x64. */
   void* probed = NULL;
+#if defined(__i386__)
   const uint32_t args[4] = {(uint32_t)(uintptr_t)&device, (uint32_t)start,
                             (uint32_t)(start >> 32), (uint32_t)(uintptr_t)&probed};
-  CHECK(PoppedByCallee(Slot(module, kCreateVolumeAnalyser), module, args, 4) == 16,
-        "CreateVolumeAnalyser did not pop its 16 bytes of arguments");
+  const int argCount = 4;
+#else
+  const uint64_t args[3] = {(uint64_t)(uintptr_t)&device, start, (uint64_t)(uintptr_t)&probed};
+  const int argCount = 3;
+#endif
+  CHECK(PoppedByCallee(Slot(module, kCreateVolumeAnalyser), module, args, argCount) ==
+            KV_CALLEE_POPS(16),
+        "CreateVolumeAnalyser popped the wrong number of bytes");
   CHECK(probed != NULL && U32(probed, kGetVolumeType) == row->type, "probed create");
   if (probed != NULL) Release(probed);
 #endif

@@ -8,11 +8,14 @@
 #            and CMake find the package and its private module folder
 #   lintian  the same three packages, in which lintian finds no error and no
 #            warning
-#   zip      the ZIP of the Windows build: its listing; unpacked, its
-#            fatprobe.exe reads the same volume under Wine (WINE_RUN)
-#   package_test.sh deb|lintian|zip BUILD_DIR VERSION [WINE_RUN]
+#   zip      the ZIP of the Windows build of ARCH (win32, win64): its name
+#            and listing; unpacked, its fatprobe.exe reads the same volume
+#            under Wine (WINE_RUN..., the command that runs a program of ARCH)
+#   package_test.sh deb|lintian BUILD_DIR VERSION
+#   package_test.sh zip BUILD_DIR VERSION ARCH WINE_RUN...
 set -euo pipefail
-mode=$1 build=$2 version=$3 wine_run=${4:-}
+mode=$1 build=$2 version=$3 arch=${4:-}
+wine_run=("${@:5}")
 scratch=$(mktemp -d /tmp/kv-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -169,7 +172,7 @@ CMAKE
     zips=("$scratch"/out/*.zip)
     ((${#zips[@]} == 1)) && [ -f "${zips[0]}" ] || fail "cpack made no single .zip: ${zips[*]}"
     zip=${zips[0]}
-    top=kvfatanalyser-$version-win32
+    top=kvfatanalyser-$version-$arch
     [ "$(basename "$zip")" = "$top.zip" ] || fail "ZIP named $(basename "$zip")"
     listing=$(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$top/||" | sort)
     expect_listing "$listing" bin/fatprobe.exe "${sdk[@]}" \
@@ -181,10 +184,22 @@ CMAKE
 
     unzip -q "$zip" -d "$scratch/unzipped"
     bin=$scratch/unzipped/$top/bin
-    got=$(cd "$bin" && "$wine_run" ./fatprobe.exe --version | tr -d '\r')
+    # Every file is built for the ZIP's architecture: the COFF header's
+    # Machine field, after the "PE\0\0" signature.
+    case $arch in
+      win32) machine=332 ;;    # 0x014c, x86
+      win64) machine=34404 ;;  # 0x8664, x86-64
+      *) fail "no architecture given for the ZIP" ;;
+    esac
+    for file in "$bin"/*; do
+      pe=$(od -An -tu4 -j 60 -N4 "$file" | tr -d ' ')
+      got=$(od -An -tu2 -j $((pe + 4)) -N2 "$file" | tr -d ' ')
+      [ "$got" = "$machine" ] || fail "$(basename "$file") is for machine $got, not $arch"
+    done
+    got=$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe --version | tr -d '\r')
     [ "$got" = "fatprobe $version" ] || fail "fatprobe.exe --version printed '$got'"
-    expect_volume "$(cd "$bin" && "$wine_run" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
+    expect_volume "$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
     ;;
-  *) fail "usage: package_test.sh deb|lintian|zip BUILD_DIR VERSION [WINE_RUN]" ;;
+  *) fail "usage: package_test.sh deb|lintian BUILD_DIR VERSION | zip BUILD_DIR VERSION ARCH WINE_RUN..." ;;
 esac
 echo "the $mode package holds and runs what it should"

@@ -3,8 +3,11 @@
 # against the installed tree alone (the C++ one through find_package, the
 # C one through pkg-config) and read a real FAT32 volume through the
 # installed module. With "windows", the Windows install instead: the C host
-# cross-built against it and run under Wine.
-#   sdk_install_test.sh BUILD_DIR [windows]
+# cross-built against it by the build's own C compiler (CC) and run under
+# Wine by RUNNER... (scripts/wine-run.sh and the architecture). Either way a
+# threaded C host then has eight threads load the installed module at once.
+#   sdk_install_test.sh BUILD_DIR
+#   sdk_install_test.sh BUILD_DIR windows CC RUNNER...
 set -euo pipefail
 build=$1 target=${2:-native}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,18 +40,37 @@ check() {  # check NAME OUTPUT [ESCAPE-IMAGE OUTPUT]
   fi
 }
 
+# check_threads NAME COMMAND...: the threaded host agrees with itself and
+# with the volume.
+check_threads() {
+  local name=$1 out status=0
+  shift
+  out=$("$@") || status=$?
+  check "$name" "$out"
+  grep -qx '8 threads: 8 with the first thread.s module object and answers' <<<"$(tr -d '\r' <<<"$out")" &&
+    ((status == 0)) || { printf '%s printed (status %d):\n%s\n' "$name" "$status" "$out" >&2; exit 1; }
+  echo "$name: 8 threads at once, one module object, the same answers"
+}
+
 [[ -f $prefix/include/KvFatAnalyser.h ]] || { echo "no include/KvFatAnalyser.h" >&2; exit 1; }
 examples=$prefix/share/kvfatanalyser/examples
 
 if [[ $target == windows ]]; then
-  cc=i686-w64-mingw32-gcc-posix
+  cc=$3
+  runner=("${@:4}")
+  ((${#runner[@]})) || { echo "usage: sdk_install_test.sh BUILD_DIR windows CC RUNNER..." >&2; exit 2; }
   "$cc" -std=c99 -Wall -Wextra -Werror -I "$prefix/include" "$examples/host.c" \
     -o "$prefix/bin/example-host-c.exe"
-  out=$(cd "$prefix" && "$here/../../scripts/wine-run.sh" bin/example-host-c.exe \
+  out=$(cd "$prefix" && "${runner[@]}" bin/example-host-c.exe \
     'bin\KvFATFileSystemAnalyser.dll' fat32.img)
-  escape=$(cd "$prefix" && "$here/../../scripts/wine-run.sh" bin/example-host-c.exe \
+  escape=$(cd "$prefix" && "${runner[@]}" bin/example-host-c.exe \
     'bin\KvFATFileSystemAnalyser.dll' escape.img)
   check "C host under Wine" "$out" "$escape"
+  "$cc" -std=c99 -Wall -Wextra -Werror -I "$prefix/include" "$here/ThreadedHost.c" \
+    -o "$prefix/bin/threaded-host.exe"
+  cd "$prefix"
+  check_threads "threaded C host under Wine" "${runner[@]}" bin/threaded-host.exe \
+    'bin\KvFATFileSystemAnalyser.dll' fat32.img
   exit 0
 fi
 
@@ -75,6 +97,10 @@ cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags kvfatanalyser)
   "$examples/host.c" -o "$prefix/example-host-c" $(pkg-config --libs kvfatanalyser) -ldl
 check "C99 host (pkg-config)" "$("$prefix/example-host-c" "$module" "$prefix/fat32.img")" \
   "$("$prefix/example-host-c" "$module" "$prefix/escape.img")"
+# shellcheck disable=SC2046
+cc -std=c99 -pedantic -Wall -Wextra -Werror -pthread $(pkg-config --cflags kvfatanalyser) \
+  "$here/ThreadedHost.c" -o "$prefix/threaded-host" $(pkg-config --libs kvfatanalyser) -ldl
+check_threads "threaded C99 host" "$prefix/threaded-host" "$module" "$prefix/fat32.img"
 
 table=$(cd / && "$prefix/bin/fatprobe" "$prefix/fat32.img")
 grep -q 'FAT32 *SDKHOST32 *5D4C-3B2A' <<<"$table" || { echo "$table" >&2; exit 1; }
