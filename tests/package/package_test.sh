@@ -19,6 +19,9 @@ wine_run=("${@:5}")
 scratch=$(mktemp -d /tmp/kv-package-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that fails under set -e says where, rather than ending the test
+# without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
@@ -125,7 +128,7 @@ case $mode in
     # image-format libraries among them).
     fatprobe_depends=$(field fatprobe Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
     while read -r soname; do
-      owners=$(dpkg -S "*/$soname" 2>/dev/null | sed 's/[:,].*//' | sort -u)
+      owners=$({ dpkg -S "*/$soname" 2>/dev/null || true; } | sed 's/[:,].*//' | sort -u)
       [[ -n $owners ]] || fail "no package holds $soname"
       grep -qxF -f <(echo "$owners") <<<"$fatprobe_depends" ||
         fail "fatprobe links $soname ($owners) but does not depend on it: $(field fatprobe Depends)"
