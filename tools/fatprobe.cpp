@@ -2,6 +2,7 @@
 // disk image or block device with the analyser module, the way any host of
 // the module does: it loads KvFATFileSystemAnalyser.dll from its own folder
 // and asks it about each partition start, or about every sector with --scan.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -353,6 +354,14 @@ class ScanProgressLine {
   std::optional<ProgressBar> bar_;
 };
 
+// Why stdout first failed to take what was written to it (an errno), once
+// it has.
+int stdoutError = 0;
+
+void FlushStdout() {
+  if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
+}
+
 int Fail(const std::string& message) {
   WriteText(stderr, "fatprobe: " + message + "\n");
   return kExitFailed;
@@ -412,7 +421,7 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
     PrintTable(stdout, report);
     printed = true;
   }
-  std::fflush(stdout);
+  FlushStdout();
 }
 
 // Analyses one image (or the demo disk, for an empty `image`) and prints
@@ -462,9 +471,20 @@ int Run(const Options& options) {
         AnalyseGuarded(options, image, printed && !options.json ? "\n" : "", printed);
     found = found || status == kExitFound;
     failed = failed || status == kExitFailed;
+    if (std::ferror(stdout)) break;  // the rest could not be written either
   }
   if (found) return kExitFound;
   return failed ? kExitFailed : kExitNothingFound;
+}
+
+// `status`, unless what was written to stdout did not all arrive (a full
+// disk, a device that refuses it): a truncated document or script must not
+// pass for a whole one, so that fails the run with one line on stderr.
+int Finish(int status) {
+  FlushStdout();
+  if (!std::ferror(stdout)) return status;
+  return Fail(std::string("cannot write to standard output") +
+              (stdoutError != 0 ? std::string(": ") + std::strerror(stdoutError) : std::string()));
 }
 
 int Main(const std::vector<std::string>& args) {
@@ -482,13 +502,13 @@ int Main(const std::vector<std::string>& args) {
                           ? "This build names what the module does not know through libblkid.\n"
                           : "This build has no libblkid: what the module does not know stays "
                             "unknown.\n");
-    return EXIT_SUCCESS;
+    return Finish(EXIT_SUCCESS);
   }
   if (options.version) {
     WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
-    return EXIT_SUCCESS;
+    return Finish(EXIT_SUCCESS);
   }
-  return Run(options);
+  return Finish(Run(options));
 }
 
 }  // namespace
