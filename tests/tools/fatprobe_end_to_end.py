@@ -347,6 +347,27 @@ class Errors(unittest.TestCase):
                 if name in ("missing", "directory", "empty", "smaller than a sector"):
                     self.assertIn(args[0], lines[0])  # an error opening names the image
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_output_that_cannot_be_written_fails(self):
+        # Every form, --help and a batch: a truncated document or script
+        # must not pass for a whole one.
+        cases = [
+            ("table", [path("floppy.img")]),
+            ("json", ["--json", path("floppy.img")]),
+            ("export", ["--export", path("floppy.img")]),
+            ("sfdisk", ["--scan", "--sfdisk", path("floppy.img")]),
+            ("batch", [path("floppy.img"), path("mbr.img"), path("gpt.img")]),
+            ("help", ["--help"]),
+        ]
+        for name, args in cases:
+            with self.subTest(case=name), open("/dev/full", "w") as full:
+                result = subprocess.run([FATPROBE, *args], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.splitlines(),
+                                 ["fatprobe: cannot write to standard output: "
+                                  "No space left on device"])
+
     def test_permission_denied(self):
         image = path("secret.img")
         shutil.copy(path("floppy.img"), image)

@@ -1,8 +1,5 @@
-// The analyser module as fatprobe uses it: loaded by its module name, the
-// library file being that name followed by ".dll", found beside fatprobe
-// (on Windows by the full path of fatprobe's own folder; never in the
-// current directory or through PATH); then GetModule, SetOptions and one
-// analyser per sector asked about, each read out and released.
+// What the analyser module said about one sector, with the boot-sector
+// fields fatprobe reads itself: one row of a report, as data.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +8,6 @@
 #include <KvFatAnalyser.h>
 
 namespace fatprobe {
-
-inline constexpr const char* kAnalyserModuleName = "KvFATFileSystemAnalyser";
 
 // Everything one analyser reported, copied out before it was released,
 // with what fatprobe reads itself from a FAT volume's boot sector.
@@ -43,19 +38,6 @@ struct VolumeFacts {
   std::string bootSectorLabel;
 
   bool Found() const noexcept { return created && type != VolumeType::VT_UNKNOWN; }
-};
-
-class AnalyserHost {
- public:
-  // Loads the module; false with `error` set ("cannot load C:\...\X.dll:
-  // the system's reason").
-  bool Load(std::string& error);
-  void SetChecks(bool checkDates, bool checkTimes);
-  // Analyses the volume expected at `start`; thread-safe.
-  VolumeFacts Analyse(IStorageDevice& device, std::uint64_t start);
-
- private:
-  IFATFileSystemAnalyserModule* module_ = nullptr;
 };
 
 const char* VolumeTypeName(VolumeType type) noexcept;  // "FAT12", ..., "unknown"

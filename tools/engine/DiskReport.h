@@ -1,18 +1,17 @@
-// What one run of fatprobe found, and its three forms: an aligned table for
-// people, one JSON document with stable keys for scripts, and KEY=value
-// blocks for scripts written for blkid's export format.
+// What one run of the engine found on one disk, as data: the disk, its
+// partition table, one row per volume (or sector asked about), and the
+// warnings, notices or error of the run. The forms in report/ print it.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "AnalyserHost.h"
-#include "Neighbours.h"
-#include "PartitionTable.h"
-#include "SectorSize.h"
+#include "Neighbour.h"
+#include "PartitionLayout.h"
+#include "SectorSizeChoice.h"
+#include "VolumeFacts.h"
 
 namespace fatprobe {
 
@@ -38,12 +37,8 @@ struct VolumeRow {
   std::optional<Neighbour> neighbour;
 };
 
-// The version of the JSON document's layout; raised when a key changes
-// meaning or goes away (added keys keep it).
-inline constexpr int kJsonSchema = 1;
-
-struct RunReport {
-  std::string image;  // the path given, empty for the demo
+struct DiskReport {
+  std::string image;  // the path given (or the open device's name), empty for the demo
   bool demo = false;
   bool blockDevice = false;
   std::uint64_t sizeBytes = 0;
@@ -54,34 +49,23 @@ struct RunReport {
   bool scanned = false;
   std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
   double scanSeconds = 0;
+  std::uint64_t deviceSectors = 0;  // whole sectors of `sectorSize` on the device
+  // Warnings on the disk as a whole; partitions and rows carry their own.
   std::vector<std::string> warnings;
   unsigned codepage = 0;   // of the FAT labels
   bool showCopies = false; // --all: copies appear in the table and the export
+  // Lines for the user said before the report ("PATH: read as ...", the
+  // demo disk), each without the program's name.
+  std::vector<std::string> notices;
+  // Why the image could not be analysed; empty when it was.
+  std::string error;
+
+  bool Failed() const noexcept { return !error.empty(); }
 };
 
 // True when a volume (not a copy of one) was found.
-bool FoundVolume(const RunReport& report);
+bool FoundVolume(const DiskReport& report);
 // True when the module gave no answer for one of the sectors asked about.
-bool ModuleFailed(const RunReport& report);
-
-void PrintTable(std::FILE* out, const RunReport& report);
-void PrintJson(std::FILE* out, const RunReport& report);
-// The warnings of each partition and volume, one "warning: ..." line each.
-void PrintItemWarnings(std::FILE* out, const RunReport& report);
-// `before` goes ahead of the blocks; with no volume to export, nothing is
-// printed and the answer is false.
-bool PrintExport(std::FILE* out, const RunReport& report, const char* before = "");
-
-// "512 B", "1.5 KiB", "2.0 MiB", ...: binary units, one decimal, the
-// larger unit once the value rounds to 1024 of the smaller.
-std::string HumanSize(std::uint64_t bytes);
-// `value` as one word for a shell: as it stands when it holds only safe
-// characters, else in single quotes; control characters become '?'.
-std::string ShellWord(const std::string& value);
-// The serial as "XXXX-XXXX", upper half first.
-std::string SerialText(std::uint64_t serial);
-// A JSON string literal: quotes, backslashes and control characters
-// escaped; bytes that are not UTF-8 taken as Latin-1.
-std::string JsonString(const std::string& text);
+bool ModuleFailed(const DiskReport& report);
 
 }  // namespace fatprobe
