@@ -21,6 +21,7 @@
 #include "PartitionTable.h"
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "SafeText.h"
 #include "VolumeCopies.h"
 #include "VolumeScan.h"
 #include "formats/DiskImage.h"
@@ -340,8 +341,14 @@ class ProgressBar {
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
+// A line on the standard error. Paths, library messages and what an image
+// holds are escaped here, where they are written.
+void Say(const std::string& message) {
+  WriteText(stderr, "fatprobe: " + EscapeText(message) + "\n");
+}
+
 int Fail(const std::string& message) {
-  WriteText(stderr, "fatprobe: " + message + "\n");
+  Say(message);
   return kExitFailed;
 }
 
@@ -427,7 +434,7 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
     OpenResult opened = OpenDiskImage(path, options.sectorSize);
     if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
     if (!opened.note.empty())
-      WriteText(stderr, "fatprobe: " + path + ": " + opened.note + "\n");
+      Say(path + ": " + opened.note);
     device = std::move(opened.device);
     rawImage = opened.format.empty();
     report.image = path;
@@ -558,16 +565,16 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   if (rawImage && CanNameNeighbours()) NameNeighbours(report, report.image);
   const char* shownName = report.demo ? "demo disk" : report.image.c_str();
   for (const std::string& w : report.warnings)
-    WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+    Say(std::string(shownName) + ": warning: " + w);
   // The table shows the warnings of partitions and volumes beneath it; with
   // --json they are in the document, and said on stderr as well.
   if (options.json) {
     for (const Partition& p : report.layout.partitions)
       for (const std::string& w : p.warnings)
-        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+        Say(std::string(shownName) + ": warning: " + w);
     for (const VolumeRow& row : report.rows)
       for (const std::string& w : row.warnings)
-        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
+        Say(std::string(shownName) + ": warning: " + w);
   }
   if (options.sfdisk) {
     WriteText(stdout, separator);
@@ -628,7 +635,7 @@ int Main(const std::vector<std::string>& args) {
   try {
     options = ParseOptions(args);
   } catch (const UsageError& e) {
-    WriteText(stderr, "fatprobe: " + e.message + " (see fatprobe --help)\n");
+    Say(e.message + " (see fatprobe --help)");
     return kExitFailed;
   }
   if (options.help) {
