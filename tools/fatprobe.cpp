@@ -18,6 +18,7 @@
 #include "Probe.h"
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "SafeText.h"
 #include "formats/DiskImage.h"
 
 namespace {
@@ -362,8 +363,14 @@ void FlushStdout() {
   if (std::fflush(stdout) != 0 && stdoutError == 0) stdoutError = errno;
 }
 
+// A line on the standard error. Paths, library messages and what an image
+// holds are escaped here, where they are written.
+void Say(const std::string& message) {
+  WriteText(stderr, "fatprobe: " + EscapeText(message) + "\n");
+}
+
 int Fail(const std::string& message) {
-  WriteText(stderr, "fatprobe: " + message + "\n");
+  Say(message);
   return kExitFailed;
 }
 
@@ -381,7 +388,7 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   request.checkTimes = options.checkTimes;
   request.showCopies = options.all;
   request.codepage = options.codepage;
-  request.notice = [](const std::string& text) { WriteText(stderr, "fatprobe: " + text + "\n"); };
+  request.notice = [](const std::string& text) { Say(text); };
   return request;
 }
 
@@ -390,7 +397,7 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
 // document, and said on stderr as well.
 void PrintWarnings(const DiskReport& report, const std::string& shownName, bool json) {
   const auto say = [&](const std::string& w) {
-    WriteText(stderr, "fatprobe: " + shownName + ": warning: " + w + "\n");
+    Say(shownName + ": warning: " + w);
   };
   for (const std::string& w : report.warnings) say(w);
   if (!json) return;
@@ -492,7 +499,7 @@ int Main(const std::vector<std::string>& args) {
   try {
     options = ParseOptions(args);
   } catch (const UsageError& e) {
-    WriteText(stderr, "fatprobe: " + e.message + " (see fatprobe --help)\n");
+    Say(e.message + " (see fatprobe --help)");
     return kExitFailed;
   }
   if (options.help) {

@@ -96,6 +96,26 @@ class NonAsciiPaths(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "fatprobe: cannot open '%s': no such file or directory\n" % missing)
 
+    def test_path_with_a_bidirectional_override_and_a_c1_control_is_escaped(self):
+        # Both are allowed in Windows file names; on a terminal one reverses
+        # the text after it and the other opens a control sequence.
+        name = "evil\u202egmi.\u009b2Jimg"
+        escaped = "evil\\xE2\\x80\\xAEgmi.\\xC2\\x9B2Jimg"
+        image = os.path.join(WORK, name)
+        shutil.copyfile(os.path.join(WORK, FOLDER, IMAGE), image)
+        given = shown(image)
+        code, out, err = run(FATPROBE, given)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.startswith(given.replace(name, escaped) + ": 1.4 MiB"), out)
+        code, out, err = run(FATPROBE, "--json", given)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(json.loads(out)["image"], given)
+        missing = shown(os.path.join(WORK, "no-" + name))
+        code, _, err = run(FATPROBE, missing)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "fatprobe: cannot open '%s': no such file or directory\n"
+                         % missing.replace(name, escaped))
+
 
 class ModuleLoading(unittest.TestCase):
     """A copy of fatprobe alone in a folder of its own: the module lies in

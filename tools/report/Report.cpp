@@ -8,6 +8,7 @@
 #include "Codepage.h"
 #include "Console.h"
 #include "HumanSize.h"
+#include "SafeText.h"
 
 namespace fatprobe {
 
@@ -16,22 +17,6 @@ namespace {
 bool IsFat(VolumeType type) { return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 || type == VolumeType::VT_FAT32; }
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
-
-// The decoded label as it stands but for control characters and
-// backslashes, which are shown as \xNN.
-std::string PrintableLabel(const std::string& label) {
-  std::string out;
-  for (unsigned char c : label) {
-    if ((c >= 0x20 && c != 0x7F && c != '\\')) {
-      out += static_cast<char>(c);
-    } else {
-      char text[8];
-      std::snprintf(text, sizeof text, "\\x%02X", c);
-      out += text;
-    }
-  }
-  return out;
-}
 
 std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
@@ -119,6 +104,17 @@ std::string DiskLine(const DiskReport& report) {
   return line;
 }
 
+// A key the export can write bare before its '=': what a shell takes as
+// the name of a variable.
+bool IsExportKey(const std::string& key) {
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  return !key.empty() && letter(key[0]) &&
+         std::all_of(key.begin(), key.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 std::string JsonList(const std::vector<std::string>& items) {
   std::string j = "[";
   for (std::size_t i = 0; i < items.size(); ++i) j += (i == 0 ? "" : ", ") + JsonString(items[i]);
@@ -129,9 +125,9 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 void PrintItemWarnings(std::FILE* out, const DiskReport& report) {
   for (const Partition& p : report.layout.partitions)
-    for (const std::string& w : p.warnings) WriteText(out, "warning: " + w + "\n");
+    for (const std::string& w : p.warnings) WriteText(out, "warning: " + EscapeText(w) + "\n");
   for (const VolumeRow& row : report.rows)
-    for (const std::string& w : row.warnings) WriteText(out, "warning: " + w + "\n");
+    for (const std::string& w : row.warnings) WriteText(out, "warning: " + EscapeText(w) + "\n");
 }
 
 std::string ShellWord(const std::string& value) {
@@ -139,13 +135,10 @@ std::string ShellWord(const std::string& value) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_-.,:/@%+").find(static_cast<char>(c)) != std::string_view::npos;
   };
-  if (!value.empty() && std::all_of(value.begin(), value.end(), safe)) return value;
+  const std::string text = EscapeText(value);
+  if (!text.empty() && std::all_of(text.begin(), text.end(), safe)) return text;
   std::string out = "'";
-  for (unsigned char c : value) {
-    if (c == '\'') out += "'\\''";
-    else if (c < 0x20 || c == 0x7F) out += '?';
-    else out += static_cast<char>(c);
-  }
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
@@ -158,43 +151,33 @@ std::string SerialText(std::uint64_t serial) {
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c == '"' || c == '\\') {
+  const auto escape = [&out](std::uint32_t unit) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(unit));
+    out += hex;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const TextUnit unit = NextUnit(text, i);
+    if (!unit.utf8) {
+      escape(unit.value);  // a byte that is not UTF-8 is taken as Latin-1
+    } else if (unit.value == '"' || unit.value == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", c);
-      out += escape;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
+      out += static_cast<char>(unit.value);
+    } else if (IsHiddenCodePoint(unit.value) && unit.value > 0xFFFF) {
+      escape(0xD800 + ((unit.value - 0x10000) >> 10));  // as a surrogate pair
+      escape(0xDC00 + ((unit.value - 0x10000) & 0x3FF));
+    } else if (IsHiddenCodePoint(unit.value)) {
+      escape(unit.value);
     } else {
-      // A well-formed UTF-8 sequence passes; any other byte is Latin-1.
-      std::size_t length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length != 0 && c < 0xF5 && i + length <= n;
-      for (std::size_t k = 1; valid && k < length; ++k) valid = (p[i + k] & 0xC0) == 0x80;
-      if (valid && length == 3 && c == 0xE0 && p[i + 1] < 0xA0) valid = false;
-      if (valid && length == 3 && c == 0xED && p[i + 1] >= 0xA0) valid = false;
-      if (valid && length == 4 && c == 0xF0 && p[i + 1] < 0x90) valid = false;
-      if (valid && length == 4 && c == 0xF4 && p[i + 1] >= 0x90) valid = false;
-      if (valid) {
-        out.append(text, i, length);
-        i += length - 1;
-      } else {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04X", c);
-        out += escape;
-      }
+      out.append(text, i, unit.length);
     }
+    i += unit.length;
   }
   return out + "\"";
 }
 
 void PrintTable(std::FILE* out, const DiskReport& report) {
-  WriteText(out, DiskLine(report) + "\n");
+  WriteText(out, EscapeText(DiskLine(report)) + "\n");
   std::vector<const VolumeRow*> shown;
   std::size_t copies = 0;
   for (const VolumeRow& row : report.rows) {
@@ -212,7 +195,7 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
       // A neighbour's type carries the mark of the footnote below the table.
       cells.push_back({Number(f.start), size != 0 ? HumanSize(size) : "-",
                        row->neighbour ? RowType(*row) + "*" : TypeText(f),
-                       label.empty() ? "-" : PrintableLabel(label),
+                       label.empty() ? "-" : label,
                        fat ? SerialText(f.serialNumber) : "-",
                        f.sectorsPerCluster != 0
                            ? Number(static_cast<std::uint64_t>(f.sectorsPerCluster) *
@@ -220,6 +203,9 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
                            : "-",
                        fat ? DataText(f) : "-", SourceText(*row)});
     }
+    // Labels, names and types come from the disk or from libblkid.
+    for (auto& line : cells)
+      for (std::string& cell : line) cell = EscapeText(cell);
     std::vector<std::size_t> widths(cells[0].size(), 0);
     for (const auto& line : cells)
       for (std::size_t c = 0; c < line.size(); ++c)
@@ -339,7 +325,7 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
     if (row.neighbour) {
       // libblkid's own keys, as it gave them, and the mark that it named them.
       for (const auto& value : row.neighbour->values)
-        if (value.first != "SIZE") keys.push_back(value);
+        if (value.first != "SIZE" && IsExportKey(value.first)) keys.push_back(value);
       keys.emplace_back("IDENTIFIED_BY", "libblkid");
     } else if (IsFat(f.type)) {
       keys.emplace_back("TYPE", "vfat");

@@ -26,13 +26,14 @@ void PrintItemWarnings(std::FILE* out, const DiskReport& report);
 // printed and the answer is false.
 bool PrintExport(std::FILE* out, const DiskReport& report, const char* before = "");
 
-// `value` as one word for a shell: as it stands when it holds only safe
-// characters, else in single quotes; control characters become '?'.
+// `value` as one word for a shell, escaped as EscapeText does: as it
+// stands when it holds only safe characters, else in single quotes.
 std::string ShellWord(const std::string& value);
 // The serial as "XXXX-XXXX", upper half first.
 std::string SerialText(std::uint64_t serial);
-// A JSON string literal: quotes, backslashes and control characters
-// escaped; bytes that are not UTF-8 taken as Latin-1.
+// A JSON string literal: quotes and backslashes escaped, and the
+// characters EscapeText escapes written as \uXXXX (a surrogate pair past
+// U+FFFF); bytes that are not UTF-8 taken as Latin-1.
 std::string JsonString(const std::string& text);
 
 }  // namespace fatprobe

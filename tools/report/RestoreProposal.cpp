@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "SafeText.h"
+
 namespace fatprobe {
 
 namespace {
@@ -21,20 +23,19 @@ bool IsFat(VolumeType type) {
          type == VolumeType::VT_FAT32;
 }
 
-// Text from the disk in a comment line: control characters become '?', so
-// that nothing ends the comment early.
-std::string CommentSafe(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
-
-// A GPT name as sfdisk reads it between double quotes.
+// A GPT name as sfdisk reads it between double quotes: each character a
+// terminal would act on or that hides text, each byte that is not UTF-8,
+// and each quote and backslash become '?'.
 std::string NameSafe(const std::string& text) {
-  std::string out = CommentSafe(text);
-  for (char& c : out)
-    if (c == '"' || c == '\\') c = '?';
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const TextUnit unit = NextUnit(text, i);
+    if (!unit.utf8 || IsHiddenCodePoint(unit.value) || unit.value == '"' || unit.value == '\\')
+      out += '?';
+    else
+      out.append(text, i, unit.length);
+    i += unit.length;
+  }
   return out;
 }
 
@@ -47,7 +48,7 @@ std::string DescribeVolume(const VolumeRow& row) {
   const VolumeFacts& f = row.facts;
   std::string text = std::string(VolumeTypeName(f.type)) + " volume at sector " + Number(f.start);
   std::vector<std::string> facts;
-  if (!row.label.empty()) facts.push_back("label " + CommentSafe(row.label));
+  if (!row.label.empty()) facts.push_back("label " + row.label);
   else if (IsFat(f.type)) facts.push_back("no label");
   if (IsFat(f.type) || f.serialNumber != 0) facts.push_back("serial " + SerialText(f.serialNumber));
   if (IsFat(f.type))
@@ -317,12 +318,14 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
 
 std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) {
   std::string out;
-  const auto comment = [&out](const std::string& line) { out += "# " + line + "\n"; };
-  comment("A partition table for " + CommentSafe(imageName) + ", proposed by fatprobe --scan --sfdisk.");
+  // Labels and the image's name in a comment are escaped, so that nothing
+  // ends the comment early.
+  const auto comment = [&out](const std::string& line) { out += "# " + EscapeText(line) + "\n"; };
+  comment("A partition table for " + imageName + ", proposed by fatprobe --scan --sfdisk.");
   comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
   comment("  sfdisk COPY < THIS-FILE");
   comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
-  for (const std::string& note : plan.notes) comment(CommentSafe(note));
+  for (const std::string& note : plan.notes) comment(note);
   const bool gpt = plan.label == TableKind::kGpt;
   out += gpt ? "label: gpt\n" : "label: dos\n";
   out += "unit: sectors\n";
