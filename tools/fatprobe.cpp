@@ -2,7 +2,6 @@
 // disk image or block device with the analyser module, the way any host of
 // the module does: it loads KvFATFileSystemAnalyser.dll from its own folder
 // and asks it about each partition start, or about every sector with --scan.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,19 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "AnalyserHost.h"
 #include "Codepage.h"
 #include "Console.h"
-#include "DemoDisk.h"
-#include "Device.h"
-#include "Extent.h"
+#include "HumanSize.h"
 #include "KvFatAnalyserVersion.h"
 #include "Neighbours.h"
-#include "PartitionTable.h"
+#include "Probe.h"
 #include "Report.h"
 #include "RestoreProposal.h"
-#include "VolumeCopies.h"
-#include "VolumeScan.h"
 #include "formats/DiskImage.h"
 
 namespace {
@@ -294,13 +288,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
 // takes one, else with spaces over it.
 class ProgressBar {
  public:
-  ProgressBar(std::uint64_t sectorSize, ProgressStyle style)
-      : sectorSize_(sectorSize), style_(style) {}
+  explicit ProgressBar(ProgressStyle style) : style_(style) {}
   ~ProgressBar() {
     if (drawn_) Draw("");
   }
-  void Show(std::uint64_t done, std::uint64_t total) {
+  void Show(const ScanProgress& progress) {
     constexpr int kWidth = 30;
+    const std::uint64_t done = progress.done, total = progress.total;
     const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
     if (percent == lastPercent_) return;
     lastPercent_ = percent;
@@ -308,8 +302,8 @@ class ProgressBar {
     char text[160];
     std::snprintf(text, sizeof text, "scanning [%s%s] %3d%%  %s of %s",
                   std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
-                  percent, HumanSize(done * sectorSize_).c_str(),
-                  HumanSize(total * sectorSize_).c_str());
+                  percent, HumanSize(done * progress.sectorSize).c_str(),
+                  HumanSize(total * progress.sectorSize).c_str());
     Draw(text);
     drawn_ = true;
   }
@@ -331,247 +325,80 @@ class ProgressBar {
     std::fflush(stderr);
   }
 
-  std::uint64_t sectorSize_;
   ProgressStyle style_;
   int lastPercent_ = -1;
   std::size_t shownLength_ = 0;
   bool drawn_ = false;
 };
 
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+// The progress line of one scan: the terminal is prepared at the first
+// report of progress, and the line erased and the terminal given back when
+// this ends.
+class ScanProgressLine {
+ public:
+  ~ScanProgressLine() {
+    bar_.reset();
+    terminal_.reset();
+  }
+  void Show(const ScanProgress& progress) {
+    if (!terminal_) {
+      terminal_.emplace();
+      if (terminal_->style() != ProgressStyle::kNone) bar_.emplace(terminal_->style());
+    }
+    if (bar_) bar_->Show(progress);
+  }
+
+ private:
+  std::optional<ProgressTerminal> terminal_;
+  std::optional<ProgressBar> bar_;
+};
 
 int Fail(const std::string& message) {
   WriteText(stderr, "fatprobe: " + message + "\n");
   return kExitFailed;
 }
 
-// Warns about each FAT volume whose sectors are larger than the device's
-// and whose first data sector, as the module gave it, is not the boot
-// sector's: the module then measured the volume in the device's sectors,
-// and what it read from the root directory (the label) cannot be trusted.
-// Where it found no label, the boot sector's copy of the label is shown.
-void CheckSectorUnits(RunReport& report) {
-  for (VolumeRow& row : report.rows) {
-    VolumeFacts& f = row.facts;
-    if (!f.Found() || row.copyOf || f.bytesPerSector <= f.deviceSectorSize ||
-        f.moduleFirstDataSector == f.firstDataSector)
-      continue;
-    std::string warning =
-        "the volume at sector " + std::to_string(f.start) + " has " +
-        std::to_string(f.bytesPerSector) + "-byte sectors, larger than the device's " +
-        std::to_string(f.deviceSectorSize) + ": the module measured it in the device's sectors " +
-        "(first data sector " + std::to_string(f.moduleFirstDataSector) + "; the boot sector gives " +
-        std::to_string(f.firstDataSector) + ")";
-    if (f.label.empty() && !f.bootSectorLabel.empty()) {
-      f.label = f.bootSectorLabel;
-      row.labelFromBootSector = true;
-      warning += "; the label shown is the boot sector's copy, not the root directory's";
-    } else {
-      warning += ", so its label may be missing or wrong";
-    }
-    report.warnings.push_back(std::move(warning));
-  }
+ProbeRequest RequestFor(const Options& options, const std::optional<std::string>& image) {
+  ProbeRequest request;
+  request.path = image;
+  request.start = options.start;
+  request.scan = options.scan;
+  request.scanFirst = options.scanFirst;
+  request.scanLast = options.scanLast;
+  request.scanLastGiven = options.scanLastGiven;
+  request.threads = options.threads;
+  request.sectorSize = options.sectorSize;
+  request.checkDates = options.checkDates;
+  request.checkTimes = options.checkTimes;
+  request.showCopies = options.all;
+  request.codepage = options.codepage;
+  request.notice = [](const std::string& text) { WriteText(stderr, "fatprobe: " + text + "\n"); };
+  return request;
 }
 
-// A warning on each volume whose size, as its own boot sector or
-// descriptors give it, reaches past the end of the device. A volume's own
-// copies lie inside it and carry its size, so they say nothing of the end.
-void NoteVolumesBeyondTheEnd(RunReport& report) {
-  for (VolumeRow& row : report.rows) {
-    const VolumeFacts& f = row.facts;
-    if (!f.Found() || row.copyOf || row.backupOf) continue;
-    std::string warning =
-        BeyondTheEnd(std::string(VolumeTypeName(f.type)) + " volume at sector " +
-                         std::to_string(f.start),
-                     f.start, report.sectorSize, f.totalSectors, f.bytesPerSector, report.sizeBytes);
-    if (!warning.empty()) row.warnings.push_back(std::move(warning));
-  }
+// The disk's warnings on stderr. The table shows the warnings of
+// partitions and volumes beneath it; with --json they are in the
+// document, and said on stderr as well.
+void PrintWarnings(const DiskReport& report, const std::string& shownName, bool json) {
+  const auto say = [&](const std::string& w) {
+    WriteText(stderr, "fatprobe: " + shownName + ": warning: " + w + "\n");
+  };
+  for (const std::string& w : report.warnings) say(w);
+  if (!json) return;
+  for (const Partition& p : report.layout.partitions)
+    for (const std::string& w : p.warnings) say(w);
+  for (const VolumeRow& row : report.rows)
+    for (const std::string& w : row.warnings) say(w);
 }
 
-// Names, through libblkid, what lies in each partition (or on the whole
-// disk) where the module found nothing. Only a raw image or block device
-// can be handed to libblkid: it reads the file itself.
-void NameNeighbours(RunReport& report, const std::string& path) {
-  for (VolumeRow& row : report.rows) {
-    if (!row.facts.created || row.facts.type != VolumeType::VT_UNKNOWN) continue;
-    std::uint64_t sectors = 0;
-    if (row.origin == Origin::kPartition) sectors = row.partition->sectors;
-    else if (row.origin == Origin::kDisk) sectors = report.sizeBytes / report.sectorSize;
-    else continue;
-    const std::uint64_t offset = row.facts.start * report.sectorSize;
-    if (offset >= report.sizeBytes) continue;
-    // A partition that reaches past the end is probed as far as the device goes.
-    const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
-                               report.sectorSize;
-    Neighbour neighbour;
-    if (NameNeighbour(path, offset, size, neighbour)) row.neighbour = std::move(neighbour);
-  }
-}
-
-// Analyses one image (or the demo disk, for an empty `image`) and prints
-// its report, after `separator`; returns its exit status. `printed` is set
-// once a report is printed (an image that cannot be read has none, nor
-// does an export with nothing to export).
-int AnalyseImage(const Options& options, const std::optional<std::string>& image,
+// The report in the form the options choose, after `separator`. `printed`
+// is set once a report is printed (an export with nothing to export
+// prints nothing, not even the separator).
+void PrintReport(const Options& options, const DiskReport& report, const std::string& shownName,
                  const char* separator, bool& printed) {
-  RunReport report;
-  std::string decoderError;
-  const std::optional<LabelDecoder> decoder = LabelDecoder::Open(options.codepage, decoderError);
-  if (!decoder) return Fail(decoderError);
-  report.codepage = options.codepage;
-  report.showCopies = options.all;
-  std::unique_ptr<HostDevice> device;
-  bool rawImage = false;
-  if (image) {
-    const std::string& path = *image;
-    OpenResult opened = OpenDiskImage(path, options.sectorSize);
-    if (!opened.device) return Fail("cannot open " + Quoted(path) + ": " + opened.reason);
-    if (!opened.note.empty())
-      WriteText(stderr, "fatprobe: " + path + ": " + opened.note + "\n");
-    device = std::move(opened.device);
-    rawImage = opened.format.empty();
-    report.image = path;
-    report.blockDevice = opened.blockDevice;
-    if (options.sectorSize != 0) {
-      report.sectorSizeSource = SectorSizeSource::kOption;
-    } else if (opened.sectorSizeRecorded) {
-      report.sectorSizeSource = SectorSizeSource::kContainer;
-    } else if (!opened.blockDevice) {
-      const SectorSizeChoice found = FindImageSectorSize(*device);
-      device->SetSectorSize(found.bytes);
-      report.sectorSizeSource = found.source;
-    }
-  } else {
-    device = BuildDemoDisk();
-    report.demo = true;
-    if (options.sectorSize != 0 && options.sectorSize != device->SectorSize())
-      return Fail("the built-in demo disk has 512-byte sectors; --sector-size " +
-                  std::to_string(options.sectorSize) + " does not apply to it");
-    WriteText(stderr, "fatprobe: no image given; analysing the built-in demo disk\n");
-  }
-  const std::string name = report.demo ? "the demo disk" : Quoted(report.image);
-  report.sizeBytes = device->SizeBytes();
-  report.sectorSize = device->SectorSize();
-  if (device->SectorCount() == 0)
-    return Fail("cannot read " + name + ": it is smaller than one " +
-                std::to_string(report.sectorSize) + "-byte sector");
-  std::vector<std::uint8_t> first(report.sectorSize);
-  if (!device->ReadDeviceSectors(0, 1, first.data())) {
-    const std::string reason = device->LastError();
-    return Fail("cannot read " + name + ": " + (reason.empty() ? "read failed" : reason));
-  }
-
-  AnalyserHost host;
-  std::string error;
-  if (!host.Load(error)) return Fail(error);
-  host.SetChecks(options.checkDates, options.checkTimes);
-
-  const std::uint64_t lastSector = device->SectorCount() - 1;
-  if (options.start && *options.start > lastSector)
-    return Fail("--start " + std::to_string(*options.start) + " is beyond the end of " + name +
-                ", whose last sector is " + std::to_string(lastSector));
-  if (options.scan && options.scanFirst > lastSector)
-    return Fail("--scan range starts at sector " + std::to_string(options.scanFirst) +
-                ", beyond the end of " + name + ", whose last sector is " +
-                std::to_string(lastSector));
-
-  const VolumeFacts atZero = host.Analyse(*device, 0);
-  report.layout = ReadPartitionLayout(*device, atZero.Found());
-  if (options.start) {
-    VolumeRow row;
-    row.facts = host.Analyse(*device, *options.start);
-    row.origin = Origin::kStart;
-    report.rows.push_back(std::move(row));
-  } else if (report.layout.kind == TableKind::kNone) {
-    VolumeRow row;
-    row.facts = atZero;
-    row.origin = Origin::kDisk;
-    report.rows.push_back(std::move(row));
-  } else {
-    for (const Partition& p : report.layout.partitions) {
-      VolumeRow row;
-      row.facts = host.Analyse(*device, p.start);
-      row.origin = Origin::kPartition;
-      row.partition = p;
-      report.rows.push_back(std::move(row));
-    }
-  }
-  report.warnings = report.layout.warnings;
-
-  if (options.scan) {
-    ScanSettings settings;
-    settings.first = options.scanFirst;
-    settings.last = std::min(options.scanLast, lastSector);
-    if (options.scanLastGiven && options.scanLast > lastSector)
-      report.warnings.push_back("the scan range ends at sector " +
-                                std::to_string(options.scanLast) + ", past the last sector, " +
-                                std::to_string(lastSector) + "; the scan stops there");
-    settings.threads = options.threads;
-    std::optional<ProgressTerminal> terminal;
-    std::optional<ProgressBar> bar;
-    terminal.emplace();
-    if (terminal->style() != ProgressStyle::kNone) {
-      bar.emplace(report.sectorSize, terminal->style());
-      settings.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->Show(done, total); };
-    }
-    report.scanned = true;
-    report.scanFirst = settings.first;
-    report.scanLast = settings.last;
-    const auto began = std::chrono::steady_clock::now();
-    ScanOutcome outcome = ScanForVolumes(*device, host, settings);
-    report.scanSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    bar.reset();
-    terminal.reset();
-    report.sectorsScanned = outcome.sectorsScanned;
-    report.candidates = outcome.candidates;
-    for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
-    for (VolumeFacts& facts : outcome.found) {
-      bool known = false;
-      for (const VolumeRow& row : report.rows) known = known || row.facts.start == facts.start;
-      if (known) continue;
-      VolumeRow row;
-      row.facts = std::move(facts);
-      row.origin = Origin::kScan;
-      report.rows.push_back(std::move(row));
-    }
-    std::stable_sort(report.rows.begin(), report.rows.end(),
-                     [](const VolumeRow& a, const VolumeRow& b) {
-                       return a.facts.start < b.facts.start;
-                     });
-    MarkCopies(report.rows, device->SectorCount());
-  }
-  CheckSectorUnits(report);
-  for (VolumeRow& row : report.rows) {
-    if (row.facts.Found() &&
-        (row.facts.type == VolumeType::VT_FAT12 || row.facts.type == VolumeType::VT_FAT16 ||
-         row.facts.type == VolumeType::VT_FAT32))
-      row.label = decoder->Decode(row.facts.label);
-    else
-      row.label = row.facts.label;
-    if (!row.facts.created)
-      report.warnings.push_back("no answer for sector " + std::to_string(row.facts.start) + ": " +
-                                row.facts.error);
-  }
-
-  NoteVolumesBeyondTheEnd(report);
-  if (rawImage && CanNameNeighbours()) NameNeighbours(report, report.image);
-  const char* shownName = report.demo ? "demo disk" : report.image.c_str();
-  for (const std::string& w : report.warnings)
-    WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
-  // The table shows the warnings of partitions and volumes beneath it; with
-  // --json they are in the document, and said on stderr as well.
-  if (options.json) {
-    for (const Partition& p : report.layout.partitions)
-      for (const std::string& w : p.warnings)
-        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
-    for (const VolumeRow& row : report.rows)
-      for (const std::string& w : row.warnings)
-        WriteText(stderr, "fatprobe: " + std::string(shownName) + ": warning: " + w + "\n");
-  }
   if (options.sfdisk) {
     WriteText(stdout, separator);
-    WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, device->SectorCount(),
+    WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, report.deviceSectors,
                                                report.sectorSize),
                                    shownName));
     printed = true;
@@ -579,7 +406,6 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
     PrintJson(stdout, report);
     printed = true;
   } else if (options.exportKeys) {
-    // An image with nothing to export prints nothing, not even the separator.
     printed = PrintExport(stdout, report, separator) || printed;
   } else {
     WriteText(stdout, separator);
@@ -587,6 +413,24 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
     printed = true;
   }
   std::fflush(stdout);
+}
+
+// Analyses one image (or the demo disk, for an empty `image`) and prints
+// its report; returns its exit status.
+int AnalyseImage(const Options& options, const std::optional<std::string>& image,
+                 const char* separator, bool& printed) {
+  ProbeRequest request = RequestFor(options, image);
+  std::optional<ScanProgressLine> line;
+  if (options.scan) {
+    line.emplace();
+    request.progress = [&line](const ScanProgress& progress) { line->Show(progress); };
+  }
+  const DiskReport report = ProbeImage(request);
+  line.reset();
+  if (report.Failed()) return Fail(report.error);
+  const std::string shownName = report.demo ? "demo disk" : report.image;
+  PrintWarnings(report, shownName, options.json);
+  PrintReport(options, report, shownName, separator, printed);
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Console.h"
+#include "WideText.h"
 #include <KvFatAnalyser.h>
 
 #include "Bytes.h"

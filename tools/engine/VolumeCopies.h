@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Report.h"
+#include "DiskReport.h"
 
 namespace fatprobe {
 

@@ -1,6 +1,6 @@
 #include "Extent.h"
 
-#include "Report.h"
+#include "HumanSize.h"
 
 namespace fatprobe {
 

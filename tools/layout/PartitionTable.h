@@ -6,31 +6,11 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "Device.h"
+#include "PartitionLayout.h"
 
 namespace fatprobe {
-
-struct Partition {
-  int number = 0;               // 1-4 primary, 5 and up logical, GPT entry index + 1
-  std::uint64_t start = 0;      // device sectors
-  std::uint64_t sectors = 0;
-  std::uint8_t mbrType = 0;     // MBR partitions only
-  bool logical = false;         // inside an extended partition
-  std::string name;             // GPT partition name, UTF-8
-  std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
-  std::vector<std::string> warnings;  // it reaches past the end of the device, ...
-};
-
-enum class TableKind { kNone, kMbr, kGpt };
-
-struct PartitionLayout {
-  TableKind kind = TableKind::kNone;
-  bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
-  std::vector<Partition> partitions;
-  std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
-};
 
 // Most logical partitions followed in an extended chain, and most GPT
 // entries read: more than any real disk has, few enough to bound the work.
@@ -48,7 +28,5 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
 // header size, header CRC32 and own-LBA field are checked.
 std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSize,
                              std::uint64_t lba);
-
-const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"
 
 }  // namespace fatprobe

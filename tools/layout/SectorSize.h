@@ -8,22 +8,9 @@
 #include <string>
 
 #include "Device.h"
+#include "SectorSizeChoice.h"
 
 namespace fatprobe {
-
-enum class SectorSizeSource {
-  kOption,      // --sector-size
-  kDevice,      // the block device's logical sector size, or the demo disk's
-  kGptHeader,   // a GPT header found in the second sector of that size
-  kBootSector,  // the bytes per sector of the boot sector at sector 0
-  kContainer,   // recorded by the image's container (EWF, VHDX)
-  kDefault,     // nothing on the image says: 512
-};
-
-struct SectorSizeChoice {
-  std::uint32_t bytes = 512;
-  SectorSizeSource source = SectorSizeSource::kDefault;
-};
 
 // Sizes at which a GPT header is looked for, smallest first.
 inline constexpr std::uint32_t kGptSectorSizes[] = {512, 1024, 2048, 4096, 8192};
@@ -34,10 +21,5 @@ inline constexpr std::uint32_t kGptSectorSizes[] = {512, 1024, 2048, 4096, 8192}
 // header in the last sector of that size is sound, or at last where the
 // signature alone is found.
 SectorSizeChoice FindImageSectorSize(HostDevice& image);
-
-// "gpt-header", ...: the key in the JSON document.
-const char* SectorSizeSourceKey(SectorSizeSource source) noexcept;
-// Why the size was chosen, for people: "GPT header at byte 4096", ...
-std::string SectorSizeReason(const SectorSizeChoice& choice);
 
 }  // namespace fatprobe

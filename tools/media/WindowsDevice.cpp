@@ -10,7 +10,7 @@
 #include <string>
 
 #include "AlignedRead.h"
-#include "Console.h"
+#include "WideText.h"
 #include "Device.h"
 #include "DevicePath.h"
 #include "DiskIoctl.h"

@@ -1,5 +1,5 @@
 // Text in and out of fatprobe. Inside, every string is UTF-8. On Windows
-// the command line and file names arrive as UTF-16 and are converted here;
+// the command line and file names arrive as UTF-16 (WideText.h converts them);
 // text for a console is written as UTF-16 (so it shows right whatever the
 // console's code page), and text for a file or pipe as UTF-8 bytes.
 #pragma once
@@ -8,22 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "WideText.h"
+
 namespace fatprobe {
 
 // Writes `text` (UTF-8) to `stream`.
 void WriteText(std::FILE* stream, const std::string& text);
-
-#if defined(_WIN32)
-// UTF-16 to UTF-8 and back. An unpaired surrogate becomes U+FFFD; bytes
-// that are not UTF-8 become U+FFFD.
-std::string Utf8FromWide(const std::wstring& text);
-std::wstring WideFromUtf8(const std::string& text);
-
-// The system's words for error `code` on one line, without the closing
-// full stop, followed by the number: "The system cannot find the file
-// specified (error 2)".
-std::string SystemMessage(std::uint32_t code);
-#endif
 
 // How a progress line on the standard error can be redrawn in place.
 enum class ProgressStyle {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "Codepage.h"
-
 #include "Console.h"
+#include "HumanSize.h"
 
 namespace fatprobe {
 
@@ -99,7 +99,7 @@ std::size_t DisplayWidth(const std::string& text) {
   return width;
 }
 
-std::string DiskLine(const RunReport& report) {
+std::string DiskLine(const DiskReport& report) {
   std::string line = report.demo ? "built-in demo disk" : report.image;
   line += ": " + HumanSize(report.sizeBytes) + ", " + Number(report.sectorSize) + "-byte sectors (" +
           SectorSizeReason({report.sectorSize, report.sectorSizeSource}) + "), ";
@@ -127,26 +127,11 @@ std::string JsonList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void PrintItemWarnings(std::FILE* out, const RunReport& report) {
+void PrintItemWarnings(std::FILE* out, const DiskReport& report) {
   for (const Partition& p : report.layout.partitions)
     for (const std::string& w : p.warnings) WriteText(out, "warning: " + w + "\n");
   for (const VolumeRow& row : report.rows)
     for (const std::string& w : row.warnings) WriteText(out, "warning: " + w + "\n");
-}
-
-std::string HumanSize(std::uint64_t bytes) {
-  if (bytes < 1024) return Number(bytes) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  int unit = 0;
-  // 1023.95 and more would print as 1024.0 of this unit: take the next.
-  while (value >= 1023.95 && unit < 5) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
 }
 
 std::string ShellWord(const std::string& value) {
@@ -162,16 +147,6 @@ std::string ShellWord(const std::string& value) {
     else out += static_cast<char>(c);
   }
   return out + "'";
-}
-
-bool FoundVolume(const RunReport& report) {
-  return std::any_of(report.rows.begin(), report.rows.end(),
-                     [](const VolumeRow& row) { return row.facts.Found() && !row.copyOf; });
-}
-
-bool ModuleFailed(const RunReport& report) {
-  return std::any_of(report.rows.begin(), report.rows.end(),
-                     [](const VolumeRow& row) { return !row.facts.created; });
 }
 
 std::string SerialText(std::uint64_t serial) {
@@ -218,7 +193,7 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-void PrintTable(std::FILE* out, const RunReport& report) {
+void PrintTable(std::FILE* out, const DiskReport& report) {
   WriteText(out, DiskLine(report) + "\n");
   std::vector<const VolumeRow*> shown;
   std::size_t copies = 0;
@@ -269,7 +244,7 @@ void PrintTable(std::FILE* out, const RunReport& report) {
   PrintItemWarnings(out, report);
 }
 
-void PrintJson(std::FILE* out, const RunReport& report) {
+void PrintJson(std::FILE* out, const DiskReport& report) {
   std::string j = "{";
   j += "\"schema\": " + Number(kJsonSchema) + ", ";
   j += "\"image\": " + (report.demo ? std::string("null") : JsonString(report.image)) + ", ";
@@ -351,7 +326,7 @@ void PrintJson(std::FILE* out, const RunReport& report) {
   WriteText(out, j);
 }
 
-bool PrintExport(std::FILE* out, const RunReport& report, const char* before) {
+bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
   std::string text;
   for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;

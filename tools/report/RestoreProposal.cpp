@@ -1,5 +1,8 @@
 #include "RestoreProposal.h"
 
+#include "HumanSize.h"
+#include "Report.h"
+
 #include <algorithm>
 #include <cstdio>
 

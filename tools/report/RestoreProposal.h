@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PartitionTable.h"
-#include "Report.h"
+#include "DiskReport.h"
 
 namespace fatprobe {
 

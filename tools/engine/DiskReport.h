@@ -1,0 +1,71 @@
+// What one run of the engine found on one disk, as data: the disk, its
+// partition table, one row per volume (or sector asked about), and the
+// warnings, notices or error of the run. The forms in report/ print it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Neighbour.h"
+#include "PartitionLayout.h"
+#include "SectorSizeChoice.h"
+#include "VolumeFacts.h"
+
+namespace fatprobe {
+
+enum class Origin {
+  kPartition,  // a partition of the MBR or GPT
+  kDisk,       // no partition table: the volume at sector 0
+  kStart,      // the sector named with --start
+  kScan,       // found by --scan outside the known partition starts
+};
+
+struct VolumeRow {
+  VolumeFacts facts;
+  Origin origin = Origin::kDisk;
+  std::optional<Partition> partition;     // for kPartition
+  std::optional<std::uint64_t> copyOf;    // a copy of the volume at that start (a scan hit)
+  std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
+  std::vector<std::string> warnings;      // it reaches past the end of the device, ...
+  std::string label;                      // the label decoded as UTF-8
+  // The module's label could not be trusted and the boot sector's copy of
+  // it is shown instead.
+  bool labelFromBootSector = false;
+  // Where the module knows nothing: what libblkid named there.
+  std::optional<Neighbour> neighbour;
+};
+
+struct DiskReport {
+  std::string image;  // the path given (or the open device's name), empty for the demo
+  bool demo = false;
+  bool blockDevice = false;
+  std::uint64_t sizeBytes = 0;
+  std::uint32_t sectorSize = 0;
+  SectorSizeSource sectorSizeSource = SectorSizeSource::kDevice;
+  PartitionLayout layout;
+  std::vector<VolumeRow> rows;  // by start sector
+  bool scanned = false;
+  std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
+  double scanSeconds = 0;
+  std::uint64_t deviceSectors = 0;  // whole sectors of `sectorSize` on the device
+  // Warnings on the disk as a whole; partitions and rows carry their own.
+  std::vector<std::string> warnings;
+  unsigned codepage = 0;   // of the FAT labels
+  bool showCopies = false; // --all: copies appear in the table and the export
+  // Lines for the user said before the report ("PATH: read as ...", the
+  // demo disk), each without the program's name.
+  std::vector<std::string> notices;
+  // Why the image could not be analysed; empty when it was.
+  std::string error;
+
+  bool Failed() const noexcept { return !error.empty(); }
+};
+
+// True when a volume (not a copy of one) was found.
+bool FoundVolume(const DiskReport& report);
+// True when the module gave no answer for one of the sectors asked about.
+bool ModuleFailed(const DiskReport& report);
+
+}  // namespace fatprobe

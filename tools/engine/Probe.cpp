@@ -1,0 +1,267 @@
+#include "Probe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "AnalyserHost.h"
+#include "DemoDisk.h"
+#include "Neighbours.h"
+#include "PartitionTable.h"
+#include "SectorSize.h"
+#include "VolumeCopies.h"
+#include "VolumeNotes.h"
+#include "VolumeScan.h"
+#include "formats/DiskImage.h"
+
+namespace fatprobe {
+
+namespace {
+
+// The disk of one run: the device read, and whether it may be handed to
+// libblkid by its path (a raw image or block device, not a container).
+struct OpenDisk {
+  std::unique_ptr<HostDevice> owned;
+  HostDevice* device = nullptr;
+  bool rawPath = false;
+};
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+void Notice(const ProbeRequest& request, DiskReport& report, std::string text) {
+  if (request.notice) request.notice(text);
+  report.notices.push_back(std::move(text));
+}
+
+bool SoundSectorSize(std::uint32_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+// An image file or block device by its path; its sector size as given,
+// recorded by its container, or chosen from its content.
+bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
+  const std::string& path = *request.path;
+  OpenResult opened = OpenDiskImage(path, request.sectorSize);
+  if (!opened.device) {
+    report.error = "cannot open " + Quoted(path) + ": " + opened.reason;
+    return false;
+  }
+  if (!opened.note.empty()) Notice(request, report, path + ": " + opened.note);
+  disk.owned = std::move(opened.device);
+  disk.device = disk.owned.get();
+  disk.rawPath = opened.format.empty();
+  report.image = path;
+  report.blockDevice = opened.blockDevice;
+  if (request.sectorSize != 0) {
+    report.sectorSizeSource = SectorSizeSource::kOption;
+  } else if (opened.sectorSizeRecorded) {
+    report.sectorSizeSource = SectorSizeSource::kContainer;
+  } else if (!opened.blockDevice) {
+    const SectorSizeChoice found = FindImageSectorSize(*disk.device);
+    disk.device->SetSectorSize(found.bytes);
+    report.sectorSizeSource = found.source;
+  }
+  return true;
+}
+
+// A device the caller holds open, read as a raw image file would be.
+void TakeOpenDevice(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
+  disk.device = request.device;
+  report.image = request.deviceName;
+  if (request.sectorSize != 0) {
+    disk.device->SetSectorSize(request.sectorSize);
+    report.sectorSizeSource = SectorSizeSource::kOption;
+  } else {
+    const SectorSizeChoice found = FindImageSectorSize(*disk.device);
+    disk.device->SetSectorSize(found.bytes);
+    report.sectorSizeSource = found.source;
+  }
+}
+
+bool OpenDemo(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
+  disk.owned = BuildDemoDisk();
+  disk.device = disk.owned.get();
+  report.demo = true;
+  if (request.sectorSize != 0 && request.sectorSize != disk.device->SectorSize()) {
+    report.error = "the built-in demo disk has 512-byte sectors; --sector-size " +
+                   std::to_string(request.sectorSize) + " does not apply to it";
+    return false;
+  }
+  Notice(request, report, "no image given; analysing the built-in demo disk");
+  return true;
+}
+
+bool OpenTheDisk(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
+  if (request.sectorSize != 0 && !SoundSectorSize(request.sectorSize)) {
+    report.error = "a sector size must be a power of two from 512 to 65536, not " +
+                   std::to_string(request.sectorSize);
+    return false;
+  }
+  if (request.path) return OpenPath(request, report, disk);
+  if (request.device != nullptr) {
+    TakeOpenDevice(request, report, disk);
+    return true;
+  }
+  return OpenDemo(request, report, disk);
+}
+
+std::string DiskName(const DiskReport& report) {
+  return report.demo ? "the demo disk" : Quoted(report.image);
+}
+
+// The disk holds at least one sector, and its first sector reads.
+bool CheckTheDisk(HostDevice& device, DiskReport& report) {
+  report.sizeBytes = device.SizeBytes();
+  report.sectorSize = device.SectorSize();
+  report.deviceSectors = device.SectorCount();
+  if (report.deviceSectors == 0) {
+    report.error = "cannot read " + DiskName(report) + ": it is smaller than one " +
+                   std::to_string(report.sectorSize) + "-byte sector";
+    return false;
+  }
+  std::vector<std::uint8_t> first(report.sectorSize);
+  if (!device.ReadDeviceSectors(0, 1, first.data())) {
+    const std::string reason = device.LastError();
+    report.error = "cannot read " + DiskName(report) + ": " +
+                   (reason.empty() ? "read failed" : reason);
+    return false;
+  }
+  return true;
+}
+
+// --start and the scan's first sector lie on the disk.
+bool CheckTheRange(const ProbeRequest& request, DiskReport& report) {
+  const std::uint64_t lastSector = report.deviceSectors - 1;
+  if (request.start && *request.start > lastSector) {
+    report.error = "--start " + std::to_string(*request.start) + " is beyond the end of " +
+                   DiskName(report) + ", whose last sector is " + std::to_string(lastSector);
+    return false;
+  }
+  if (request.scan && request.scanFirst > lastSector) {
+    report.error = "--scan range starts at sector " + std::to_string(request.scanFirst) +
+                   ", beyond the end of " + DiskName(report) + ", whose last sector is " +
+                   std::to_string(lastSector);
+    return false;
+  }
+  return true;
+}
+
+void AddRow(DiskReport& report, VolumeFacts facts, Origin origin) {
+  VolumeRow row;
+  row.facts = std::move(facts);
+  row.origin = origin;
+  report.rows.push_back(std::move(row));
+}
+
+// The partition table, and the module's answer for each partition start
+// (or the sector named, or sector 0 of a disk without a table).
+void ReadTheTable(const ProbeRequest& request, HostDevice& device, AnalyserHost& host,
+                  DiskReport& report) {
+  const VolumeFacts atZero = host.Analyse(device, 0);
+  report.layout = ReadPartitionLayout(device, atZero.Found());
+  if (request.start) {
+    AddRow(report, host.Analyse(device, *request.start), Origin::kStart);
+  } else if (report.layout.kind == TableKind::kNone) {
+    AddRow(report, atZero, Origin::kDisk);
+  } else {
+    for (const Partition& p : report.layout.partitions) {
+      AddRow(report, host.Analyse(device, p.start), Origin::kPartition);
+      report.rows.back().partition = p;
+    }
+  }
+  report.warnings = report.layout.warnings;
+}
+
+// Each scan hit at a start no row has yet becomes a row of its own.
+void AddScanHits(DiskReport& report, std::vector<VolumeFacts>& found) {
+  for (VolumeFacts& facts : found) {
+    bool known = false;
+    for (const VolumeRow& row : report.rows) known = known || row.facts.start == facts.start;
+    if (!known) AddRow(report, std::move(facts), Origin::kScan);
+  }
+}
+
+ScanSettings ScanSettingsFor(const ProbeRequest& request, DiskReport& report) {
+  const std::uint64_t lastSector = report.deviceSectors - 1;
+  ScanSettings settings;
+  settings.first = request.scanFirst;
+  settings.last = std::min(request.scanLast, lastSector);
+  if (request.scanLastGiven && request.scanLast > lastSector)
+    report.warnings.push_back("the scan range ends at sector " +
+                              std::to_string(request.scanLast) + ", past the last sector, " +
+                              std::to_string(lastSector) + "; the scan stops there");
+  settings.threads = request.threads;
+  if (request.progress) {
+    settings.progress = [&request, size = report.sectorSize](std::uint64_t done,
+                                                             std::uint64_t total) {
+      request.progress(ScanProgress{done, total, size});
+    };
+  }
+  return settings;
+}
+
+// Every sector of the range, its hits merged with the rows by start and
+// the copies of volumes marked.
+void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& host,
+                 DiskReport& report) {
+  const ScanSettings settings = ScanSettingsFor(request, report);
+  report.scanned = true;
+  report.scanFirst = settings.first;
+  report.scanLast = settings.last;
+  const auto began = std::chrono::steady_clock::now();
+  ScanOutcome outcome = ScanForVolumes(device, host, settings);
+  report.scanSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  report.sectorsScanned = outcome.sectorsScanned;
+  report.candidates = outcome.candidates;
+  for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
+  AddScanHits(report, outcome.found);
+  std::stable_sort(report.rows.begin(), report.rows.end(),
+                   [](const VolumeRow& a, const VolumeRow& b) {
+                     return a.facts.start < b.facts.start;
+                   });
+  MarkCopies(report.rows, report.deviceSectors);
+}
+
+void Probe(const ProbeRequest& request, DiskReport& report) {
+  report.codepage = request.codepage;
+  report.showCopies = request.showCopies;
+  std::string decoderError;
+  const std::optional<LabelDecoder> decoder = LabelDecoder::Open(request.codepage, decoderError);
+  if (!decoder) {
+    report.error = decoderError;
+    return;
+  }
+  OpenDisk disk;
+  if (!OpenTheDisk(request, report, disk) || !CheckTheDisk(*disk.device, report)) return;
+  AnalyserHost host;
+  if (!host.Load(report.error)) return;
+  host.SetChecks(request.checkDates, request.checkTimes);
+  if (!CheckTheRange(request, report)) return;
+
+  ReadTheTable(request, *disk.device, host, report);
+  if (request.scan) ScanTheDisk(request, *disk.device, host, report);
+  CheckSectorUnits(report);
+  DecodeLabels(*decoder, report);
+  NoteVolumesBeyondTheEnd(report);
+  if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+}
+
+}  // namespace
+
+DiskReport ProbeImage(const ProbeRequest& request) {
+  DiskReport report;
+  try {
+    Probe(request, report);
+  } catch (const std::bad_alloc&) {
+    report.error = "out of memory";
+  } catch (const std::exception& e) {
+    report.error = e.what();
+  }
+  return report;
+}
+
+}  // namespace fatprobe
