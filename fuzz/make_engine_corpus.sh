@@ -60,19 +60,19 @@ fat() {
 
 # MBR with a primary and an extended partition holding three logical FAT12
 # volumes, all but one labelled.
-truncate -s 1M "$work/dos.img"
+truncate -s 320K "$work/dos.img"
 quiet sfdisk "$work/dos.img" <<'EOF'
 label: dos
-start=63, size=400, type=1
-start=500, size=1548, type=5
-start=563, size=400, type=1
-start=1027, size=400, type=1
-start=1491, size=500, type=1
+start=63, size=100, type=1
+start=170, size=470, type=5
+start=233, size=100, type=1
+start=340, size=100, type=1
+start=448, size=190, type=1
 EOF
-fat "$work/dos.img" 63 400 -F 12 -n PRIMARY
-fat "$work/dos.img" 563 400 -F 12 -n LOGICAL5
-fat "$work/dos.img" 1027 400 -F 12 -n LOGICAL6
-fat "$work/dos.img" 1491 500 -F 12
+fat "$work/dos.img" 63 100 -F 12 -n PRIMARY
+fat "$work/dos.img" 233 100 -F 12 -n LOGICAL5
+fat "$work/dos.img" 340 100 -F 12 -n LOGICAL6
+fat "$work/dos.img" 448 190 -F 12
 seed dos_extended "$work/dos.img"
 seed dos_extended_all "$work/dos.img" 7
 # The same disk after its extended chain was lost: the scan finds the
@@ -82,15 +82,15 @@ patch "$work/dos_lost.img" $((446 + 16)) "$(printf '00%.0s' {1..16})"
 seed dos_lost_chain "$work/dos_lost.img"
 
 # GPT made by sfdisk with named partitions (a quote and a comma in one).
-truncate -s 1M "$work/gpt.img"
+truncate -s 256K "$work/gpt.img"
 quiet sfdisk "$work/gpt.img" <<'EOF'
 label: gpt
-start=40, size=500, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="EFI, system"
-start=600, size=500, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="it's data"
-start=1200, size=500, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
+start=40, size=150, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="EFI, system"
+start=200, size=150, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name="it's data"
+start=360, size=100, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
 EOF
-fat "$work/gpt.img" 40 500 -F 12 -n ESP
-fat "$work/gpt.img" 600 500 -F 12 -n DATA
+fat "$work/gpt.img" 40 150 -F 12 -n ESP
+fat "$work/gpt.img" 200 150 -F 12 -n DATA
 seed gpt_named "$work/gpt.img"
 # Its primary header damaged: read from the backup at the end.
 cp "$work/gpt.img" "$work/gpt_backup.img"
@@ -137,16 +137,16 @@ with open(path, 'r+b') as f:
         f.write(data)
 EOF
 }
-truncate -s 2M "$work/gpt4k.img"
-gpt4k "$work/gpt4k.img" 8 256 "four k"
-fat "$work/gpt4k.img" 8 $((256 * 8)) -F 12 -S 4096 -n GPT4K
+truncate -s 384K "$work/gpt4k.img"
+gpt4k "$work/gpt4k.img" 8 64 "four k"
+fat "$work/gpt4k.img" 8 $((64 * 8)) -F 12 -S 4096 -n GPT4K
 seed gpt_4096 "$work/gpt4k.img"
 truncate -s 2M "$work/dos4k.img"
 quiet sfdisk "$work/dos4k.img" <<'EOF'
 label: dos
-start=8, size=256, type=1
+start=8, size=64, type=1
 EOF
-fat "$work/dos4k.img" 8 $((256 * 8)) -F 12 -S 4096 -n DOS4K
+fat "$work/dos4k.img" 8 $((64 * 8)) -F 12 -S 4096 -n DOS4K
 seed dos_4096 "$work/dos4k.img"
 
 # Whole disks: a FAT12 floppy, FAT16 with 512- and 4096-byte sectors, UDF.
