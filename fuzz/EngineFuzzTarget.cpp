@@ -13,7 +13,10 @@
 //
 // Input layout (little-endian):
 //   byte 0     bit 0: copies shown (--all), bit 1: --check-dates,
-//              bit 2: --check-times, bit 3: labels in code page 850
+//              bit 2: --check-times, bit 3: labels in code page 850,
+//              bit 4: the CRCs of a GPT at 512- or 4096-byte sectors are
+//              made right before the probe, so that mutated headers and
+//              entries are read rather than refused
 //   bytes 1-8  the device's size in bytes; 0: the size of the disk bytes.
 //              At most 2^62: beyond the disk bytes the device reads zeros
 //              and reports a hole, as a sparse file does.
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Crc32.h"
 #include "Device.h"
 #include "OutputChecks.h"
 #include "Probe.h"
@@ -92,6 +96,33 @@ class ImageBytesDevice : public HostDevice {
   std::size_t length_;
 };
 
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void SetLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Writes the entry array CRC and the header CRC of the GPT header in the
+// second sector of each size, where the header and its array lie in the
+// disk bytes.
+void RepairGptCrcs(std::vector<std::uint8_t>& disk) {
+  for (const std::size_t sectorSize : {std::size_t{512}, std::size_t{4096}}) {
+    if (disk.size() < 2 * sectorSize) continue;
+    std::uint8_t* header = disk.data() + sectorSize;
+    if (std::memcmp(header, "EFI PART", 8) != 0) continue;
+    const std::uint32_t headerSize = Le32(header + 12);
+    if (headerSize < 92 || headerSize > sectorSize) continue;
+    std::uint64_t arrayLba = 0;
+    for (int i = 7; i >= 0; --i) arrayLba = arrayLba << 8 | header[72 + i];
+    const std::uint64_t arrayBytes = std::uint64_t{Le32(header + 80)} * Le32(header + 84);
+    if (arrayLba < disk.size() / sectorSize && arrayBytes <= disk.size() - arrayLba * sectorSize)
+      SetLe32(header + 88, Crc32(disk.data() + arrayLba * sectorSize, arrayBytes));
+    SetLe32(header + 16, 0);
+    SetLe32(header + 16, Crc32(header, headerSize));
+  }
+}
+
 // What `print` writes to a stream, as a string.
 template <typename Print>
 std::string Captured(Print print) {
@@ -149,6 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 8; i >= 1; --i) deviceBytes = deviceBytes << 8 | data[i];
   const std::uint8_t* disk = data + kHeaderSize;
   const std::size_t diskBytes = size - kHeaderSize;
+  std::vector<std::uint8_t> repaired;
+  if ((flags & 0x10) != 0) {
+    repaired.assign(disk, disk + diskBytes);
+    RepairGptCrcs(repaired);
+    disk = repaired.data();
+  }
   if (deviceBytes == 0) deviceBytes = diskBytes;
   if (deviceBytes > kMaxDeviceBytes) deviceBytes = kMaxDeviceBytes;
 

@@ -56,7 +56,8 @@ fat() {
   quiet mkfs.fat --offset="$start" "$@" "$image" $((sectors / 2))
 }
 
-# Flags: bit 0 --all (copies shown), bit 1 --check-dates, bit 2 --check-times.
+# Flags: bit 0 --all (copies shown), bit 1 --check-dates, bit 2 --check-times,
+# bit 3 code page 850, bit 4 GPT CRCs made right by the target.
 
 # MBR with a primary and an extended partition holding three logical FAT12
 # volumes, all but one labelled.
@@ -92,6 +93,7 @@ EOF
 fat "$work/gpt.img" 40 150 -F 12 -n ESP
 fat "$work/gpt.img" 200 150 -F 12 -n DATA
 seed gpt_named "$work/gpt.img"
+seed gpt_named_crcs "$work/gpt.img" 16
 # Its primary header damaged: read from the backup at the end.
 cp "$work/gpt.img" "$work/gpt_backup.img"
 patch "$work/gpt_backup.img" $((512 + 16)) "00000000"
@@ -105,7 +107,7 @@ truncate -s 1M "$work/udf_part.img"
 quiet mkudffs -b 512 --media-type=hd --label=UDFVOL "$work/udf_part.img"
 dd if="$work/udf_part.img" of="$work/sgdisk.img" bs=512 seek=64 conv=notrunc status=none
 fat "$work/sgdisk.img" 2112 960 -F 12 -n SGFAT
-seed sgdisk_udf_fat "$work/sgdisk.img"
+seed sgdisk_udf_fat "$work/sgdisk.img" 16
 
 # 4096-byte sectors: a GPT and an MBR disk, each with a FAT12 volume. sfdisk
 # writes image files in 512-byte sectors only, so this GPT is written here
@@ -141,6 +143,7 @@ truncate -s 384K "$work/gpt4k.img"
 gpt4k "$work/gpt4k.img" 8 64 "four k"
 fat "$work/gpt4k.img" 8 $((64 * 8)) -F 12 -S 4096 -n GPT4K
 seed gpt_4096 "$work/gpt4k.img"
+seed gpt_4096_crcs "$work/gpt4k.img" 16
 truncate -s 2M "$work/dos4k.img"
 quiet sfdisk "$work/dos4k.img" <<'EOF'
 label: dos
