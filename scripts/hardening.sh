@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Hardening run: the whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (g++), under ThreadSanitizer (clang) and under
-# valgrind memcheck, then a bounded libFuzzer run of the analyser from a seed
-# corpus made from real images, whose inputs are replayed under valgrind.
+# valgrind memcheck, then bounded libFuzzer runs of the analyser and of
+# fatprobe's engine, each from a seed corpus made from real images, whose
+# inputs are replayed under valgrind.
 # Exits non-zero at the first report, failed test or crash.
 #
 #   scripts/hardening.sh [asan|tsan|valgrind|fuzz]...   (default: all four)
@@ -109,34 +110,52 @@ run_valgrind() {
   end valgrind "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), chost left out"
 }
 
-run_fuzz() {
-  begin "libFuzzer run of the analyser, ${fuzz_seconds}s (clang)"
-  local dir=$prefix-fuzz
-  # Everything the target links is instrumented for coverage too.
-  configure "$dir" clang clang++ \
-    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link" \
-    -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF
-  cmake --build "$dir" -j "$jobs" --target kv_fuzz_analyser kv_fuzz_replay
-  rm -rf "$dir/seeds"
-  "$root/fuzz/make_corpus.sh" "$dir/seeds"
-  mkdir -p "$dir/corpus" "$dir/artifacts"
-  local log=$dir/fuzz.log status=0
-  (cd "$dir" && bin/kv_fuzz_analyser -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=5 \
-     -print_final_stats=1 -artifact_prefix=artifacts/ corpus seeds) >"$log" 2>&1 || status=$?
+# fuzz_run DIR NAME TARGET SEEDS [LIBFUZZER ARGS...]: a bounded run of one
+# target from its seeds; its corpus and artifacts go to DIR/NAME-*.
+fuzz_run() {
+  local dir=$1 name=$2 target=$3 seeds=$4
+  shift 4
+  mkdir -p "$dir/$name-corpus" "$dir/$name-artifacts"
+  local log=$dir/$name-fuzz.log status=0
+  (cd "$dir" && "bin/$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+     -print_final_stats=1 -artifact_prefix="$name-artifacts/" "$@" "$name-corpus" "$seeds") \
+    >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log" >&2 || true
   if ((status != 0)); then
     tail -60 "$log" >&2
-    echo "hardening: the fuzz run failed (status $status); the input is in $dir/artifacts" >&2
+    echo "hardening: the $name fuzz run failed (status $status); the input is in $dir/$name-artifacts" >&2
     exit 1
   fi
-  local done_line
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | tr -s ' \t' ' ')
-  # The inputs, seeds and what the run added, once more under valgrind with
-  # the g++ replay program.
+  fuzz_done=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | tr -s ' \t' ' ')
+}
+
+run_fuzz() {
+  begin "libFuzzer runs of the analyser and the engine, ${fuzz_seconds}s each (clang)"
+  local dir=$prefix-fuzz
+  # Everything the targets link is instrumented for coverage too.
+  configure "$dir" clang clang++ \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link" \
+    -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF
+  cmake --build "$dir" -j "$jobs" --target kv_fuzz_analyser kv_fuzz_replay kv_fuzz_engine
+  rm -rf "$dir/seeds" "$dir/engine-seeds"
+  "$root/fuzz/make_corpus.sh" "$dir/seeds"
+  "$root/fuzz/make_engine_corpus.sh" "$dir/engine-seeds"
+  local analyser_done engine_done
+  fuzz_run "$dir" analyser kv_fuzz_analyser seeds -timeout=5
+  analyser_done=$fuzz_done
+  # An engine input is a whole disk probed six times, with scans.
+  fuzz_run "$dir" engine kv_fuzz_engine engine-seeds -timeout=20 -max_len=400000
+  engine_done=$fuzz_done
+  # The inputs, seeds and what the runs added, once more under valgrind with
+  # the g++ replay programs.
   if [[ -x $prefix-vg/bin/kv_fuzz_replay ]]; then
-    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_replay" "$dir/seeds" "$dir/corpus" >&2
+    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_replay" "$dir/seeds" "$dir/analyser-corpus" >&2
   fi
-  end fuzz "$done_line"
+  if [[ -x $prefix-vg/bin/kv_fuzz_engine_replay ]]; then
+    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_engine_replay" "$dir/engine-seeds" \
+      "$dir/engine-corpus" >&2
+  fi
+  end fuzz "analyser: $analyser_done; engine: $engine_done"
 }
 
 for stage in "${stages[@]}"; do
