@@ -80,21 +80,26 @@ std::string CheckMediaSize(std::uint64_t size) {
   return {};
 }
 
+bool SniffImageFile(HostDevice& file, ImageFormat& format) {
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
+  std::vector<std::uint8_t> head(length), tail(length);
+  if (!file.ReadBytes(0, length, head.data()) ||
+      !file.ReadBytes(file.SizeBytes() - length, length, tail.data()))
+    return false;
+  format = SniffImageFormat(head.data(), length, tail.data(), length);
+  return true;
+}
+
 OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
   OpenResult raw = OpenImage(path, sectorSize);
   // Only regular files are sniffed: a device or a stream is the disk itself.
   if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path)) return raw;
 
-  HostDevice& file = *raw.device;
-  const std::size_t headLength =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
-  std::vector<std::uint8_t> head(headLength), tail(headLength);
   // A file that cannot be read here fails its first read later, with the
   // reason of that read.
-  if (!file.ReadBytes(0, headLength, head.data()) ||
-      !file.ReadBytes(file.SizeBytes() - headLength, headLength, tail.data()))
-    return raw;
-  const ImageFormat format = SniffImageFormat(head.data(), headLength, tail.data(), headLength);
+  ImageFormat format = ImageFormat::kRaw;
+  if (!SniffImageFile(*raw.device, format)) return raw;
 
   if (format == ImageFormat::kRaw) {
     SplitRawPlan plan = FindSplitRawSegments(path);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Device.h"
+#include "formats/ImageFormat.h"
 
 namespace fatprobe {
 
@@ -16,6 +17,11 @@ namespace fatprobe {
 // the image is read where that is not plain ("reading 3 segments as one
 // image"), or warns why it is read as it is.
 OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize);
+
+// The format of the image file `file` (opened raw) told from its first and
+// its last kSniffLength bytes (fewer for a shorter file); false when those
+// cannot be read.
+bool SniffImageFile(HostDevice& file, ImageFormat& format);
 
 // The formats this build reads, for --help: a paragraph ending in a newline.
 std::string ImageFormatsHelp();
