@@ -144,6 +144,8 @@ SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files)
   std::vector<std::string> run;
   for (std::uint32_t n = name.number; n < limit && files.IsFile(sibling(n)); ++n)
     run.push_back(sibling(n));
+  // The given file or the next one gone since they were looked at: no run.
+  if (run.size() < 2) return plan;
   const std::uint32_t last = name.number + static_cast<std::uint32_t>(run.size()) - 1;
   const auto readAlone = [&](const std::string& why) {
     plan.warning = "'" + shown + "' looks like the first segment of a split image, but " + why +
