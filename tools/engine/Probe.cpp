@@ -44,7 +44,7 @@ bool SoundSectorSize(std::uint32_t size) {
 // recorded by its container, or chosen from its content.
 bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   const std::string& path = *request.path;
-  OpenResult opened = OpenDiskImage(path, request.sectorSize);
+  OpenResult opened = OpenDiskImage(path, request.sectorSize, request.format);
   if (!opened.device) {
     report.error = "cannot open " + Quoted(path) + ": " + opened.reason;
     return false;

@@ -247,6 +247,19 @@ std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSiz
   return {};
 }
 
+bool IsPlainMbr(const std::vector<std::uint8_t>& sector) {
+  if (sector.size() < 512 || !HasEndSignature(sector)) return false;
+  bool any = false;
+  for (int slot = 0; slot < 4; ++slot) {
+    const MbrEntry e = EntryAt(sector, slot);
+    if (e.status != 0x00 && e.status != 0x80) return false;
+    if (e.type == 0) continue;
+    if (e.type == kTypeProtective || e.start == 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 const char* TableKindName(TableKind kind) noexcept {
   switch (kind) {
     case TableKind::kMbr:

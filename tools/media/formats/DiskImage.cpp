@@ -80,10 +80,13 @@ std::string CheckMediaSize(std::uint64_t size) {
   return {};
 }
 
-OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
+OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
+                         FormatChoice choice) {
   OpenResult raw = OpenImage(path, sectorSize);
   // Only regular files are sniffed: a device or a stream is the disk itself.
-  if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path)) return raw;
+  if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path) ||
+      choice == FormatChoice::kRaw)
+    return raw;
 
   HostDevice& file = *raw.device;
   const std::size_t headLength =
@@ -94,12 +97,16 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
   if (!file.ReadBytes(0, headLength, head.data()) ||
       !file.ReadBytes(file.SizeBytes() - headLength, headLength, tail.data()))
     return raw;
-  const ImageFormat format = SniffImageFormat(head.data(), headLength, tail.data(), headLength);
+  const ImageFormat format =
+      SniffImageFormat(head.data(), headLength, tail.data(), headLength, file.SizeBytes());
 
   if (format == ImageFormat::kRaw) {
     SplitRawPlan plan = FindSplitRawSegments(path);
     if (plan.segments.empty()) {
       raw.note = std::move(plan.warning);
+      if (std::string footer = UnusedVhdFooter(tail.data(), headLength, file.SizeBytes());
+          !footer.empty())
+        raw.note += (raw.note.empty() ? "" : "; ") + footer;
       return raw;
     }
     raw.device.reset();

@@ -15,7 +15,11 @@ namespace fatprobe {
 // names the container ("" for a raw image or device) and `note` says how
 // the image is read where that is not plain ("reading 3 segments as one
 // image"), or warns why it is read as it is.
-OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize);
+// With FormatChoice::kRaw the file named is read as the disk itself, byte
+// 0 as sector 0, whatever its content or its name (--format raw).
+enum class FormatChoice { kByContent, kRaw };
+OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
+                         FormatChoice choice = FormatChoice::kByContent);
 
 // The formats this build reads, for --help: a paragraph ending in a newline.
 std::string ImageFormatsHelp();
