@@ -43,6 +43,7 @@ struct VolumeFacts {
   std::string bootSectorLabel;
 
   bool Found() const noexcept { return created && type != VolumeType::VT_UNKNOWN; }
+  bool operator==(const VolumeFacts&) const = default;
 };
 
 class AnalyserHost {

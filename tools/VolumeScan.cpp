@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +68,17 @@ bool MayHoldVolume(const std::uint8_t* window, std::uint64_t windowFirst,
   return Get16(anchor, kTagIdentifier) == 2 && descriptorTag >= 1 && descriptorTag <= 8;
 }
 
+unsigned ScanThreadCount(unsigned requested, const HostDevice& device, std::uint64_t chunks,
+                         unsigned cores) noexcept {
+  const unsigned perCore = std::max(cores, 1u);
+  std::uint64_t threads = requested != 0              ? requested
+                          : device.ScanThreads() != 0 ? device.ScanThreads()
+                                                      : perCore;
+  if (device.SerialisesReads()) threads = std::min<std::uint64_t>(threads, perCore);
+  threads = std::min<std::uint64_t>(threads, kMaxScanThreads);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(chunks, 1)));
+}
+
 ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSettings& settings) {
   ScanOutcome outcome;
   const std::uint32_t size = device.SectorSize();
@@ -96,10 +108,8 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   outcome.sectorsRead = toRead;
   if (chunks == 0) return outcome;
   device.ExpectSequentialReads();
-  unsigned threads = settings.threads != 0       ? settings.threads
-                     : device.ScanThreads() != 0 ? device.ScanThreads()
-                                                 : std::thread::hardware_concurrency();
-  threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, chunks));
+  const unsigned threads =
+      ScanThreadCount(settings.threads, device, chunks, std::thread::hardware_concurrency());
 
   std::atomic<std::uint64_t> nextChunk{0};
   std::atomic<std::uint64_t> done{total - toRead};  // the holes skipped count as done
@@ -110,9 +120,11 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   // 1 MiB, in which case sectors whose anchor lies outside go to the analyser.
   const std::uint64_t lookahead =
       std::min<std::uint64_t>(kUdfAnchorDistance, std::max<std::uint64_t>(1, (1u << 20) / size));
-  std::mutex mutex;  // guards the merged results and the wake-up below
+  std::mutex mutex;  // guards what the threads leave and the wake-up below
   std::condition_variable finished;
-  std::vector<VolumeFacts> found;
+  // A few chunks per thread may finish ahead of the slowest one.
+  ScanHitCollector hits(chunks, std::max<std::size_t>(16, 4 * std::size_t{threads}),
+                        settings.maxHits);
   std::vector<std::uint64_t> unreadChunks;
   std::string failure;
 
@@ -140,12 +152,19 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
     if (run.first != run.end) device.Scanned(run.first * size, (run.end - run.first) * size);
   };
 
-  const auto scanChunks = [&](std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
-                              std::uint64_t& asked) {
+  // `current` is the chunk being scanned and `mine` its hits so far, for
+  // the caller to hand on should the scan of it fail.
+  const auto scanChunks = [&](std::optional<std::uint64_t>& current, std::vector<ScanHit>& mine,
+                              std::vector<std::uint64_t>& unread, std::uint64_t& asked) {
     // One chunk and the anchors that its last sectors point at.
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>((chunkSectors + lookahead) * size));
     WindowDevice view(device);
     for (std::uint64_t c = nextChunk++; c < chunks; c = nextChunk++) {
+      current = c;
+      if (!hits.WaitForTurn(c)) {
+        current.reset();
+        return;  // enough hits: the scan stops
+      }
       const auto [c0, c1] = chunkAt(c);
       const std::uint64_t windowEnd = std::min(c1 + lookahead, deviceSectors);
       const std::uint64_t windowSectors = windowEnd - c0;
@@ -156,7 +175,7 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
           if (!MayHoldVolume(buffer.data(), c0, windowSectors, size, deviceSectors, s)) continue;
           ++asked;
           VolumeFacts facts = host.Analyse(view, s);
-          if (facts.Found()) mine.push_back(std::move(facts));
+          if (facts.Found()) AddHit(mine, std::move(facts));
         }
       } else {
         // Part of the chunk cannot be read: every sector of it goes to the
@@ -165,30 +184,35 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
         for (std::uint64_t s = c0; s < c1; ++s) {
           ++asked;
           VolumeFacts facts = host.Analyse(device, s);
-          if (facts.Found()) mine.push_back(std::move(facts));
+          if (facts.Found()) AddHit(mine, std::move(facts));
         }
       }
+      current.reset();
+      hits.Finish(c, std::move(mine));
+      mine.clear();
       release(frontier.Finish(c));
       done += c1 - c0;
     }
   };
   const auto worker = [&] {
-    std::vector<VolumeFacts> mine;
+    std::optional<std::uint64_t> current;
+    std::vector<ScanHit> mine;
     std::vector<std::uint64_t> unread;
     std::uint64_t asked = 0;
     std::string problem;
     try {
-      scanChunks(mine, unread, asked);
+      scanChunks(current, mine, unread, asked);
     } catch (const std::exception& e) {
       // Memory ran out: the other threads finish the remaining chunks; if
-      // every thread fails, the scan ends incomplete and says so.
+      // every thread fails, the scan ends incomplete and says so. The hits
+      // of the chunk left half done are kept, and the others wait no more
+      // for it.
       problem = e.what();
+      if (current) hits.Finish(*current, std::move(mine));
     }
     candidates += asked;
     std::lock_guard<std::mutex> lock(mutex);
     if (!problem.empty()) failure = problem;
-    found.insert(found.end(), std::make_move_iterator(mine.begin()),
-                 std::make_move_iterator(mine.end()));
     unreadChunks.insert(unreadChunks.end(), unread.begin(), unread.end());
     if (--running == 0) finished.notify_all();
   };
@@ -222,8 +246,6 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   for (std::thread& t : pool) t.join();
   if (settings.progress) settings.progress(total, total);
 
-  std::sort(found.begin(), found.end(),
-            [](const VolumeFacts& a, const VolumeFacts& b) { return a.start < b.start; });
   std::sort(unreadChunks.begin(), unreadChunks.end());
   for (std::uint64_t c0 : unreadChunks) {
     const std::string reason = device.LastError();
@@ -232,10 +254,17 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
                                (reason.empty() ? "" : " (" + reason + ")") +
                                "; they were analysed one by one");
   }
-  if (done.load() < total)
+  const std::optional<std::uint64_t> cutAt = hits.CutAt();
+  if (cutAt)
+    outcome.warnings.push_back("the scan found more than " + std::to_string(settings.maxHits) +
+                               " different hits and stopped at sector " +
+                               std::to_string(*cutAt) + "; what lies from there on is not shown");
+  else if (hits.Dropped())
+    outcome.warnings.push_back("memory ran out while the scan kept its hits; some are not shown");
+  if (done.load() < total && !cutAt)
     outcome.warnings.push_back("the scan stopped after " + std::to_string(done.load()) + " of " +
                                std::to_string(total) + " sectors: " + failure);
-  outcome.found = std::move(found);
+  outcome.found = hits.Take();
   outcome.candidates = candidates.load();
   return outcome;
 }

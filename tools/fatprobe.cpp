@@ -21,6 +21,7 @@
 #include "PartitionTable.h"
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "ScanMerge.h"
 #include "VolumeCopies.h"
 #include "VolumeScan.h"
 #include "formats/DiskImage.h"
@@ -398,8 +399,12 @@ void NameNeighbours(RunReport& report, const std::string& path) {
     if (row.origin == Origin::kPartition) sectors = row.partition->sectors;
     else if (row.origin == Origin::kDisk) sectors = report.sizeBytes / report.sectorSize;
     else continue;
+    // The start comes from the table: compared in sectors, so that no
+    // product wraps.
+    const std::uint64_t reach = report.sizeBytes / report.sectorSize +
+                                (report.sizeBytes % report.sectorSize != 0 ? 1 : 0);
+    if (row.facts.start >= reach) continue;
     const std::uint64_t offset = row.facts.start * report.sectorSize;
-    if (offset >= report.sizeBytes) continue;
     // A partition that reaches past the end is probed as far as the device goes.
     const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
                                report.sectorSize;
@@ -526,19 +531,7 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
     report.sectorsScanned = outcome.sectorsScanned;
     report.candidates = outcome.candidates;
     for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
-    for (VolumeFacts& facts : outcome.found) {
-      bool known = false;
-      for (const VolumeRow& row : report.rows) known = known || row.facts.start == facts.start;
-      if (known) continue;
-      VolumeRow row;
-      row.facts = std::move(facts);
-      row.origin = Origin::kScan;
-      report.rows.push_back(std::move(row));
-    }
-    std::stable_sort(report.rows.begin(), report.rows.end(),
-                     [](const VolumeRow& a, const VolumeRow& b) {
-                       return a.facts.start < b.facts.start;
-                     });
+    MergeScanHits(report.rows, std::move(outcome.found));
     MarkCopies(report.rows, device->SectorCount());
   }
   CheckSectorUnits(report);
