@@ -74,7 +74,8 @@ unsigned ScanThreadCount(unsigned requested, const HostDevice& device, std::uint
   std::uint64_t threads = requested != 0              ? requested
                           : device.ScanThreads() != 0 ? device.ScanThreads()
                                                       : perCore;
-  if (device.SerialisesReads()) threads = std::min<std::uint64_t>(threads, perCore);
+  if (device.SerialisesReads())
+    threads = std::min<std::uint64_t>(threads, kMaxSerialisedScanThreads);
   threads = std::min<std::uint64_t>(threads, kMaxScanThreads);
   return static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(chunks, 1)));
 }

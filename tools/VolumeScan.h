@@ -22,7 +22,11 @@ namespace fatprobe {
 // written all over it, and little memory (a few hundred bytes a hit).
 inline constexpr std::size_t kMaxScanHits = 1u << 16;
 // No scan reads with more threads than this: each holds a chunk in memory.
-inline constexpr unsigned kMaxScanThreads = 64;
+inline constexpr unsigned kMaxScanThreads = 32;
+// Nor with more than this where the device serialises its reads (a
+// container library): past it threads wait for the lock, each holding its
+// chunk (a compressed qcow2 scans fastest with two to four).
+inline constexpr unsigned kMaxSerialisedScanThreads = 4;
 
 struct ScanSettings {
   std::uint64_t first = 0;
@@ -48,10 +52,9 @@ struct ScanOutcome {
 };
 
 // The threads a scan of `chunks` chunks reads with: `requested` (0: as
-// the device prefers, else one per core of `cores`), at most one per core
-// where the device serialises its reads (more would only wait, each with a
-// chunk in memory), at most kMaxScanThreads, at most one per chunk, at
-// least one.
+// the device prefers, else one per core of `cores`), at most
+// kMaxSerialisedScanThreads where the device serialises its reads, at most
+// kMaxScanThreads, at most one per chunk, at least one.
 unsigned ScanThreadCount(unsigned requested, const HostDevice& device, std::uint64_t chunks,
                          unsigned cores) noexcept;
 
