@@ -161,7 +161,9 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entrySize;
     if (std::memcmp(e + kGptTypeGuid, kUnused, 16) == 0) continue;
     const std::uint64_t first = Get64(e, kGptFirstLba);
-    const std::uint64_t last = Get64(e, kGptLastLba);
+    // No device has a sector 2^64 - 1: a last LBA there is taken as the one
+    // before, so that the count of sectors, and their end, fit in 64 bits.
+    const std::uint64_t last = std::min<std::uint64_t>(Get64(e, kGptLastLba), UINT64_MAX - 1);
     if (last < first) continue;
     Partition p;
     p.number = static_cast<int>(i) + 1;
