@@ -114,7 +114,10 @@ class EverySectorOneBootSector(unittest.TestCase):
         status, peak_kib = map(int, out.stdout.split())
         self.assertEqual(status, 0, out.stderr)
         # 1,024 threads of 4 MiB each took 2.3 GB; the threads are capped.
-        self.assertLess(peak_kib, 400 * 1024)
+        # AddressSanitizer's build holds freed memory in quarantine (256 MiB)
+        # and its shadow besides.
+        bound_mib = 400 + (512 if "ASAN_OPTIONS" in os.environ else 0)
+        self.assertLess(peak_kib, bound_mib * 1024)
 
 
 class EverySectorADifferentHit(unittest.TestCase):
