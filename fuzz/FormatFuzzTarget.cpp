@@ -3,10 +3,12 @@
 // end, zeros between. It is sniffed as fatprobe sniffs an image file
 // (SniffImageFile reads its first and last kSniffLength bytes), and the
 // head and tail bytes are sniffed once more from buffers of their own
-// length, whole and cut to kSniffLength. What must hold: no read outside
-// the file or a buffer (the file traps, ASan sees the buffers), a decision
-// that is one of the known formats or raw, and the same decision whether
-// the sniffer is handed more bytes than it looks at or exactly those.
+// length, whole and cut to kSniffLength, with the unused-footer note asked
+// too. What must hold: no read outside the file or a buffer (the file
+// traps, ASan sees the buffers), a decision that is one of the known
+// formats or raw, a note only for a raw file, and the same decision
+// whether the sniffer is handed more bytes than it looks at or exactly
+// those.
 //
 // Input layout (little-endian):
 //   bytes 0-7  the file's size in bytes; 0: the head and tail bytes' total.
@@ -121,19 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The file as fatprobe sniffs it; its reads never fail here.
   SparseFile file(fileSize, head.get(), headLength, tail.get(), tailLength);
-  ImageFormat sniffed = ImageFormat::kRaw;
+  SniffedFile sniffed;
   if (!SniffImageFile(file, sniffed)) Fail("an image file that reads was not sniffed");
-  ExpectKnown(sniffed, "file");
+  ExpectKnown(sniffed.format, "file");
+  if (sniffed.format != ImageFormat::kRaw && !sniffed.unusedVhdFooter.empty())
+    Fail("a VHD footer said unused in a file sniffed as " +
+         std::string(ImageFormatName(sniffed.format)));
 
   // The head and tail bytes as buffers of their own lengths, which may
   // differ: whole, and cut to the bytes the sniffer looks at.
-  const ImageFormat whole = SniffImageFormat(head.get(), headLength, tail.get(), tailLength);
+  const ImageFormat whole =
+      SniffImageFormat(head.get(), headLength, tail.get(), tailLength, fileSize);
   ExpectKnown(whole, "buffers");
+  UnusedVhdFooter(tail.get(), tailLength, fileSize);
   const std::size_t headCut = std::min(headLength, kSniffLength);
   const std::size_t tailCut = std::min(tailLength, kSniffLength);
   const auto headBytes = Exact(head.get(), headCut);
   const auto tailBytes = Exact(tail.get() + (tailLength - tailCut), tailCut);
-  const ImageFormat cut = SniffImageFormat(headBytes.get(), headCut, tailBytes.get(), tailCut);
+  const ImageFormat cut =
+      SniffImageFormat(headBytes.get(), headCut, tailBytes.get(), tailCut, fileSize);
   if (cut != whole)
     Fail(std::string("more bytes than the sniffer looks at changed its decision: ") +
          ImageFormatName(whole) + " from all, " + ImageFormatName(cut) + " from the first and last " +

@@ -88,10 +88,10 @@ run_tsan() {
   # under the Thread module's lock. (The allocation failure test
   # replaces operator new, which the static TSan runtime defines too.)
   cmake --build "$dir" -j "$jobs" --target KvFATFileSystemAnalyser Error Thread KvCommon \
-    kv_concurrency_test kv_load_race kv_load_race_test kv_module_startup_test
+    kv_concurrency_test kv_load_race kv_load_race_test kv_module_startup_test fatprobe_scan_test
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-    -R '^(kv_concurrency_test|kv_load_race_test|kv_module_startup_test)$'
-  end tsan "concurrency, load race and start-up tests"
+    -R '^(kv_concurrency_test|kv_load_race_test|kv_module_startup_test|fatprobe_scan_test)$'
+  end tsan "concurrency, load race, start-up and fatprobe scan tests"
 }
 
 # Tests that replace operator new keep their own pairs: valgrind intercepts

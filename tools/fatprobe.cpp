@@ -63,8 +63,14 @@ const char kHelp[] =
     "                      size whose second sector holds a GPT header, else the\n"
     "                      bytes per sector of a boot sector at sector 0, else 512\n"
     "                        fatprobe --sector-size 2048 udf.iso\n"
+    "  --format raw        read IMAGE as a raw disk whatever it holds, not as a\n"
+    "                      container or a split raw image (default: told by\n"
+    "                      content, --format auto)\n"
+    "                        fatprobe --format raw disk.vhd\n"
     "  --threads N         scan with N threads (default: one per core; two for a\n"
-    "                      block device, which more threads only slow down)\n"
+    "                      block device, which more threads only slow down); at\n"
+    "                      most 4 for a container image, whose library reads one\n"
+    "                      piece at a time, and at most 32\n"
     "                        fatprobe --scan --threads 4 disk.img\n"
     "  --check-dates       accept a volume label only where the directory entries\n"
     "                      before it carry valid dates\n"
@@ -107,7 +113,8 @@ const char kHelp[] =
     "Exit status:\n"
     "  0  at least one volume was found\n"
     "  1  an error: a usage error, the image cannot be opened or read, the module\n"
-    "     cannot be loaded, or it gave no answer and nothing was found\n"
+    "     cannot be loaded, it gave no answer and nothing was found, or the output\n"
+    "     cannot be written\n"
     "  2  the image was read but no volume was found\n"
     "\n"
     "With several images: 0 when a volume was found on any of them, else 1 when any\n"
@@ -121,6 +128,7 @@ struct Options {
   std::uint64_t scanLast = UINT64_MAX;
   bool scanLastGiven = false;  // the range named its last sector
   std::uint32_t sectorSize = 0;
+  FormatChoice format = FormatChoice::kByContent;
   unsigned threads = 0;
   bool checkDates = false;
   bool checkTimes = false;
@@ -247,6 +255,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw UsageError{"--sector-size must be a power of two from 512 to 65536, not " +
                          std::to_string(size)};
       o.sectorSize = static_cast<std::uint32_t>(size);
+    } else if (arg == "--format") {
+      const std::string format = value();
+      if (format != "raw" && format != "auto")
+        throw UsageError{"--format must be raw or auto, not '" + format + "'"};
+      o.format = format == "raw" ? FormatChoice::kRaw : FormatChoice::kByContent;
     } else if (arg == "--threads") {
       const std::uint64_t threads = NumberOption(arg, value());
       if (threads == 0 || threads > 1024)
@@ -384,6 +397,7 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   request.scanLastGiven = options.scanLastGiven;
   request.threads = options.threads;
   request.sectorSize = options.sectorSize;
+  request.format = options.format;
   request.checkDates = options.checkDates;
   request.checkTimes = options.checkTimes;
   request.showCopies = options.all;

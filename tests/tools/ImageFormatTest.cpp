@@ -1,6 +1,7 @@
 // Telling image formats apart by their first and last bytes: each signature
 // is recognised, and near misses (a signature cut short, a VHD footer with a
-// wrong checksum in the last sector of a raw disk) stay raw.
+// wrong checksum, or one that does not describe the file, in the last
+// sector of a raw disk) stay raw.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,13 +19,19 @@ std::vector<std::uint8_t> Bytes(const std::string& text, std::size_t length = 51
   return bytes;
 }
 
+constexpr std::uint64_t kDiskBytes = 1u << 20;
+constexpr std::uint8_t kFixed = 2, kDynamic = 3;
+
 // A VHD footer: cookie, a few fields, and the checksum (u32 big-endian at
-// 64) over the rest; `checksumDelta` spoils it.
-std::vector<std::uint8_t> VhdFooter(std::uint32_t checksumDelta = 0) {
+// 64) over the rest; `checksumDelta` spoils it. Its disk holds kDiskBytes.
+std::vector<std::uint8_t> VhdFooter(std::uint32_t checksumDelta = 0,
+                                    std::uint8_t diskType = kFixed) {
   std::vector<std::uint8_t> footer = Bytes("conectix");
   footer[11] = 2;  // features
   footer[13] = 1;  // format version 1.0
-  footer[63] = 2;  // disk type: fixed
+  for (int i = 0; i < 8; ++i)  // current size, u64 big-endian at 48
+    footer[48 + i] = static_cast<std::uint8_t>(kDiskBytes >> (56 - 8 * i));
+  footer[63] = diskType;
   std::uint32_t sum = 0;
   for (std::uint8_t b : footer) sum += b;
   const std::uint32_t checksum = ~sum + checksumDelta;
@@ -44,6 +51,7 @@ struct SniffCase {
   std::vector<std::uint8_t> head;
   std::vector<std::uint8_t> tail;
   ImageFormat expected;
+  std::uint64_t fileSize = kDiskBytes + 512;  // a fixed VHD's of VhdFooter()
 };
 
 std::vector<SniffCase> Cases() {
@@ -67,6 +75,16 @@ std::vector<SniffCase> Cases() {
       {"vmdk_descriptor", Bytes("# Disk DescriptorFile\nversion=1\n"), {}, ImageFormat::kVmdk},
       {"vhd_dynamic_footer_copy_at_the_head", VhdFooter(), VhdFooter(), ImageFormat::kVhd},
       {"vhd_fixed_footer_at_the_tail", MbrSector(), VhdFooter(), ImageFormat::kVhd},
+      // The footer of a fixed VHD of 1 MiB as the last sector of a larger
+      // (or smaller) raw disk: it does not describe the file.
+      {"fixed_footer_at_the_tail_of_a_larger_file", MbrSector(), VhdFooter(), ImageFormat::kRaw,
+       64 * kDiskBytes},
+      {"fixed_footer_at_the_tail_of_a_smaller_file", MbrSector(), VhdFooter(), ImageFormat::kRaw,
+       kDiskBytes},
+      // A dynamic VHD begins with a copy of its footer; one only at the tail
+      // is no VHD.
+      {"dynamic_footer_only_at_the_tail", MbrSector(), VhdFooter(0, kDynamic), ImageFormat::kRaw},
+      {"dynamic_footer_at_the_head", VhdFooter(0, kDynamic), MbrSector(), ImageFormat::kVhd, 1024},
       {"cookie_with_a_wrong_checksum_at_the_tail", MbrSector(), VhdFooter(1), ImageFormat::kRaw},
       {"cookie_with_a_wrong_checksum_at_the_head", VhdFooter(0x100), MbrSector(),
        ImageFormat::kRaw},
@@ -79,9 +97,20 @@ class Sniffing : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(Sniffing, NamesTheFormat) {
   const SniffCase& c = GetParam();
-  EXPECT_EQ(SniffImageFormat(c.head.data(), c.head.size(), c.tail.data(), c.tail.size()),
-            c.expected)
+  EXPECT_EQ(
+      SniffImageFormat(c.head.data(), c.head.size(), c.tail.data(), c.tail.size(), c.fileSize),
+      c.expected)
       << ImageFormatName(c.expected);
+}
+
+TEST(Sniffing, SaysWhyAFooterAtTheTailIsNotTaken) {
+  const std::vector<std::uint8_t> footer = VhdFooter();
+  EXPECT_EQ(UnusedVhdFooter(footer.data(), footer.size(), kDiskBytes + 512), "");
+  EXPECT_EQ(UnusedVhdFooter(footer.data(), footer.size(), 64 * kDiskBytes),
+            "its last sector is the footer of a fixed VHD of 1048576 bytes, which does not fit "
+            "a file of 67108864 bytes; reading it as a raw image");
+  const std::vector<std::uint8_t> spoiled = VhdFooter(1);
+  EXPECT_EQ(UnusedVhdFooter(spoiled.data(), spoiled.size(), 64 * kDiskBytes), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageFormat, Sniffing, ::testing::ValuesIn(Cases()),

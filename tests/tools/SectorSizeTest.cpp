@@ -1,7 +1,8 @@
 // The sector size of an image file with none given: the size whose second
 // sector holds a sound GPT header (or whose last sector holds a sound
-// backup), else a GPT signature there, else the bytes per sector of a boot
-// sector at 0, else 512.
+// backup), else a GPT signature there unless sector 0 holds a plain MBR,
+// else the bytes per sector of a boot sector at 0 that fits the image,
+// else 512.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -46,6 +47,16 @@ void WriteBootSector(SparseDevice& image, std::uint16_t bytesPerSector) {
   boot[511] = 0xAA;
 }
 
+// An MBR with one partition of `type` at sector 2048.
+void WriteMbr(SparseDevice& image, std::uint8_t type) {
+  std::uint8_t* mbr = image.Sector(0);
+  mbr[446 + 4] = type;
+  Put32(mbr, 446 + 8, 2048);
+  Put32(mbr, 446 + 12, 4096);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+}
+
 struct SizeCase {
   const char* name;
   void (*build)(SparseDevice&);
@@ -80,6 +91,26 @@ const SizeCase kSizes[] = {
     {"signature_only",
      [](SparseDevice& d) { WriteHeader(d, 2048, 1, false); }, 2048,
      SectorSizeSource::kGptHeader},
+    // Eight bytes at byte 4096 of a plain MBR disk do not make its sectors
+    // 4096 bytes; beneath a protective MBR they do.
+    {"signature_only_over_a_plain_mbr",
+     [](SparseDevice& d) {
+       WriteMbr(d, 0x0C);
+       WriteHeader(d, 4096, 1, false);
+     },
+     512, SectorSizeSource::kDefault},
+    {"signature_only_over_a_protective_mbr",
+     [](SparseDevice& d) {
+       WriteMbr(d, 0xEE);
+       WriteHeader(d, 4096, 1, false);
+     },
+     4096, SectorSizeSource::kGptHeader},
+    {"sound_header_over_a_plain_mbr",
+     [](SparseDevice& d) {
+       WriteMbr(d, 0x0C);
+       WriteHeader(d, 4096, 1);
+     },
+     4096, SectorSizeSource::kGptHeader},
     {"boot_sector_4096", [](SparseDevice& d) { WriteBootSector(d, 4096); }, 4096,
      SectorSizeSource::kBootSector},
     {"boot_sector_512", [](SparseDevice& d) { WriteBootSector(d, 512); }, 512,
@@ -116,6 +147,15 @@ TEST(ImageSectorSize, ImageShorterThanAHeaderPositionIsNotReadPastItsEnd) {
   EXPECT_EQ(FindImageSectorSize(image).source, SectorSizeSource::kDefault);
   SparseDevice one(1, 512);
   EXPECT_EQ(FindImageSectorSize(one).bytes, 512u);
+}
+
+TEST(ImageSectorSize, BootSectorOfSectorsLargerThanTheImageIsNotBelieved) {
+  SparseDevice image(40, 512);  // 20,480 bytes
+  WriteBootSector(image, 32768);
+  EXPECT_EQ(FindImageSectorSize(image).bytes, 512u);
+  EXPECT_EQ(FindImageSectorSize(image).source, SectorSizeSource::kDefault);
+  WriteBootSector(image, 16384);
+  EXPECT_EQ(FindImageSectorSize(image).bytes, 16384u);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct VolumeRow {
   std::optional<Partition> partition;     // for kPartition
   std::optional<std::uint64_t> copyOf;    // a copy of the volume at that start (a scan hit)
   std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
+  // A scan hit repeated, the same in all but its start, at each of the
+  // `repeats` sectors after `facts.start`: one row stands for them all.
+  std::uint64_t repeats = 0;
   std::vector<std::string> warnings;      // it reaches past the end of the device, ...
   std::string label;                      // the label decoded as UTF-8
   // The module's label could not be trusted and the boot sector's copy of

@@ -12,6 +12,7 @@
 #include "Neighbours.h"
 #include "PartitionTable.h"
 #include "SectorSize.h"
+#include "ScanMerge.h"
 #include "VolumeCopies.h"
 #include "VolumeNotes.h"
 #include "VolumeScan.h"
@@ -44,7 +45,7 @@ bool SoundSectorSize(std::uint32_t size) {
 // recorded by its container, or chosen from its content.
 bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   const std::string& path = *request.path;
-  OpenResult opened = OpenDiskImage(path, request.sectorSize);
+  OpenResult opened = OpenDiskImage(path, request.sectorSize, request.format);
   if (!opened.device) {
     report.error = "cannot open " + Quoted(path) + ": " + opened.reason;
     return false;
@@ -175,15 +176,6 @@ void ReadTheTable(const ProbeRequest& request, HostDevice& device, AnalyserHost&
   report.warnings = report.layout.warnings;
 }
 
-// Each scan hit at a start no row has yet becomes a row of its own.
-void AddScanHits(DiskReport& report, std::vector<VolumeFacts>& found) {
-  for (VolumeFacts& facts : found) {
-    bool known = false;
-    for (const VolumeRow& row : report.rows) known = known || row.facts.start == facts.start;
-    if (!known) AddRow(report, std::move(facts), Origin::kScan);
-  }
-}
-
 ScanSettings ScanSettingsFor(const ProbeRequest& request, DiskReport& report) {
   const std::uint64_t lastSector = report.deviceSectors - 1;
   ScanSettings settings;
@@ -218,11 +210,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   report.sectorsScanned = outcome.sectorsScanned;
   report.candidates = outcome.candidates;
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
-  AddScanHits(report, outcome.found);
-  std::stable_sort(report.rows.begin(), report.rows.end(),
-                   [](const VolumeRow& a, const VolumeRow& b) {
-                     return a.facts.start < b.facts.start;
-                   });
+  MergeScanHits(report.rows, std::move(outcome.found));
   MarkCopies(report.rows, report.deviceSectors);
 }
 

@@ -31,6 +31,7 @@
 #include "Codepage.h"
 #include "DiskReport.h"
 #include "Device.h"
+#include "formats/DiskImage.h"
 
 namespace fatprobe {
 
@@ -57,6 +58,9 @@ struct ProbeRequest {
   // Sectors of this many bytes (a power of two from 512 to 65536) instead
   // of the device's own or the one chosen from the content; 0: those.
   std::uint32_t sectorSize = 0;
+  // How `path` is read: by its content (a container, split raw or raw), or
+  // as a raw disk whatever it holds (--format raw).
+  FormatChoice format = FormatChoice::kByContent;
   bool checkDates = false;  // the module's label checks
   bool checkTimes = false;
   bool showCopies = false;  // kept in the report for its forms (--all)

@@ -38,6 +38,7 @@ struct VolumeFacts {
   std::string bootSectorLabel;
 
   bool Found() const noexcept { return created && type != VolumeType::VT_UNKNOWN; }
+  bool operator==(const VolumeFacts&) const = default;
 };
 
 const char* VolumeTypeName(VolumeType type) noexcept;  // "FAT12", ..., "unknown"

@@ -64,8 +64,12 @@ void NameNeighbours(DiskReport& report, const std::string& path) {
     if (row.origin == Origin::kPartition) sectors = row.partition->sectors;
     else if (row.origin == Origin::kDisk) sectors = report.sizeBytes / report.sectorSize;
     else continue;
+    // The start comes from the table: compared in sectors, so that no
+    // product wraps.
+    const std::uint64_t reach = report.sizeBytes / report.sectorSize +
+                                (report.sizeBytes % report.sectorSize != 0 ? 1 : 0);
+    if (row.facts.start >= reach) continue;
     const std::uint64_t offset = row.facts.start * report.sectorSize;
-    if (offset >= report.sizeBytes) continue;
     // A partition that reaches past the end is probed as far as the device goes.
     const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
                                report.sectorSize;

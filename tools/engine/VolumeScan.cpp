@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -114,18 +115,13 @@ ScanPlan PlanScan(HostDevice& device, const ScanSettings& settings) {
   return plan;
 }
 
-unsigned ScanThreadCount(HostDevice& device, const ScanSettings& settings, std::uint64_t chunks) {
-  const unsigned threads = settings.threads != 0       ? settings.threads
-                           : device.ScanThreads() != 0 ? device.ScanThreads()
-                                                       : std::thread::hardware_concurrency();
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, chunks));
-}
-
 // The chunks of a plan scanned by a pool of threads, each taking the next
-// chunk until none is left; what they find is merged under the mutex.
+// chunk until none is left; what they find is kept in chunk order by the
+// collector, which lets a thread run only a few chunks ahead of the slowest.
 class ChunkScanner {
  public:
-  ChunkScanner(HostDevice& device, AnalyserHost& host, const ScanPlan& plan)
+  ChunkScanner(HostDevice& device, AnalyserHost& host, const ScanPlan& plan, unsigned threads,
+               std::size_t maxHits)
       : device_(device),
         host_(host),
         plan_(plan),
@@ -140,15 +136,18 @@ class ChunkScanner {
         // device does so) 64 MiB at a time, behind the frontier of
         // finished chunks.
         frontier_(plan.chunks,
-                  std::max<std::uint64_t>(1, (64u << 20) / (plan.chunkSectors * plan.size))) {}
+                  std::max<std::uint64_t>(1, (64u << 20) / (plan.chunkSectors * plan.size))),
+        // A few chunks per thread may finish ahead of the slowest one.
+        hits_(plan.chunks, std::max<std::size_t>(16, 4 * std::size_t{threads}), maxHits),
+        maxHits_(maxHits) {}
 
   void Run(unsigned threads, const ScanSettings& settings);
   void Finish(ScanOutcome& outcome);
 
  private:
   void Release(ChunkSpan span);
-  void ScanChunks(std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
-                  std::uint64_t& asked);
+  void ScanChunks(std::optional<std::uint64_t>& current, std::vector<ScanHit>& mine,
+                  std::vector<std::uint64_t>& unread, std::uint64_t& asked);
   void Worker();
 
   HostDevice& device_;
@@ -159,12 +158,13 @@ class ChunkScanner {
   std::atomic<std::uint64_t> done_;
   std::atomic<std::uint64_t> candidates_{0};
   std::atomic<unsigned> running_{0};
-  std::mutex mutex_;  // guards the merged results and the wake-up below
+  std::mutex mutex_;  // guards what the threads leave and the wake-up below
   std::condition_variable finished_;
-  std::vector<VolumeFacts> found_;
   std::vector<std::uint64_t> unreadChunks_;
   std::string failure_;
   ScanFrontier frontier_;
+  ScanHitCollector hits_;
+  const std::size_t maxHits_;
 };
 
 void ChunkScanner::Release(ChunkSpan span) {
@@ -182,14 +182,21 @@ void ChunkScanner::Release(ChunkSpan span) {
   if (run.first != run.end) device_.Scanned(run.first * size, (run.end - run.first) * size);
 }
 
-void ChunkScanner::ScanChunks(std::vector<VolumeFacts>& mine, std::vector<std::uint64_t>& unread,
-                              std::uint64_t& asked) {
+// `current` is the chunk being scanned and `mine` its hits so far, for
+// the caller to hand on should the scan of it fail.
+void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector<ScanHit>& mine,
+                              std::vector<std::uint64_t>& unread, std::uint64_t& asked) {
   const std::uint32_t size = plan_.size;
   // One chunk and the anchors that its last sectors point at.
   std::vector<std::uint8_t> buffer(
       static_cast<std::size_t>((plan_.chunkSectors + lookahead_) * size));
   WindowDevice view(device_);
   for (std::uint64_t c = nextChunk_++; c < plan_.chunks; c = nextChunk_++) {
+    current = c;
+    if (!hits_.WaitForTurn(c)) {
+      current.reset();
+      return;  // enough hits: the scan stops
+    }
     const auto [c0, c1] = plan_.ChunkAt(c);
     const std::uint64_t windowEnd = std::min(c1 + lookahead_, plan_.deviceSectors);
     const std::uint64_t windowSectors = windowEnd - c0;
@@ -201,7 +208,7 @@ void ChunkScanner::ScanChunks(std::vector<VolumeFacts>& mine, std::vector<std::u
           continue;
         ++asked;
         VolumeFacts facts = host_.Analyse(view, s);
-        if (facts.Found()) mine.push_back(std::move(facts));
+        if (facts.Found()) AddHit(mine, std::move(facts));
       }
     } else {
       // Part of the chunk cannot be read: every sector of it goes to the
@@ -210,31 +217,36 @@ void ChunkScanner::ScanChunks(std::vector<VolumeFacts>& mine, std::vector<std::u
       for (std::uint64_t s = c0; s < c1; ++s) {
         ++asked;
         VolumeFacts facts = host_.Analyse(device_, s);
-        if (facts.Found()) mine.push_back(std::move(facts));
+        if (facts.Found()) AddHit(mine, std::move(facts));
       }
     }
+    current.reset();
+    hits_.Finish(c, std::move(mine));
+    mine.clear();
     Release(frontier_.Finish(c));
     done_ += c1 - c0;
   }
 }
 
 void ChunkScanner::Worker() {
-  std::vector<VolumeFacts> mine;
+  std::optional<std::uint64_t> current;
+  std::vector<ScanHit> mine;
   std::vector<std::uint64_t> unread;
   std::uint64_t asked = 0;
   std::string problem;
   try {
-    ScanChunks(mine, unread, asked);
+    ScanChunks(current, mine, unread, asked);
   } catch (const std::exception& e) {
     // Memory ran out: the other threads finish the remaining chunks; if
-    // every thread fails, the scan ends incomplete and says so.
+    // every thread fails, the scan ends incomplete and says so. The hits
+    // of the chunk left half done are kept, and the others wait no more
+    // for it.
     problem = e.what();
+    if (current) hits_.Finish(*current, std::move(mine));
   }
   candidates_ += asked;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!problem.empty()) failure_ = problem;
-  found_.insert(found_.end(), std::make_move_iterator(mine.begin()),
-                std::make_move_iterator(mine.end()));
   unreadChunks_.insert(unreadChunks_.end(), unread.begin(), unread.end());
   if (--running_ == 0) finished_.notify_all();
 }
@@ -274,8 +286,6 @@ void ChunkScanner::Run(unsigned threads, const ScanSettings& settings) {
 // The hits by start sector, and a warning for each chunk read sector by
 // sector and for a scan that stopped short.
 void ChunkScanner::Finish(ScanOutcome& outcome) {
-  std::sort(found_.begin(), found_.end(),
-            [](const VolumeFacts& a, const VolumeFacts& b) { return a.start < b.start; });
   std::sort(unreadChunks_.begin(), unreadChunks_.end());
   for (std::uint64_t c0 : unreadChunks_) {
     const std::string reason = device_.LastError();
@@ -284,14 +294,34 @@ void ChunkScanner::Finish(ScanOutcome& outcome) {
                                (reason.empty() ? "" : " (" + reason + ")") +
                                "; they were analysed one by one");
   }
-  if (done_.load() < plan_.total)
+  const std::optional<std::uint64_t> cutAt = hits_.CutAt();
+  if (cutAt)
+    outcome.warnings.push_back("the scan found more than " + std::to_string(maxHits_) +
+                               " different hits and stopped at sector " +
+                               std::to_string(*cutAt) + "; what lies from there on is not shown");
+  else if (hits_.Dropped())
+    outcome.warnings.push_back("memory ran out while the scan kept its hits; some are not shown");
+  if (done_.load() < plan_.total && !cutAt)
     outcome.warnings.push_back("the scan stopped after " + std::to_string(done_.load()) + " of " +
                                std::to_string(plan_.total) + " sectors: " + failure_);
-  outcome.found = std::move(found_);
+  outcome.found = hits_.Take();
   outcome.candidates = candidates_.load();
 }
 
 }  // namespace
+
+unsigned ScanThreadCount(unsigned requested, const HostDevice& device, std::uint64_t chunks,
+                         unsigned cores) noexcept {
+  const unsigned perCore = std::max(cores, 1u);
+  std::uint64_t threads = requested != 0              ? requested
+                          : device.ScanThreads() != 0 ? device.ScanThreads()
+                                                      : perCore;
+  if (device.SerialisesReads())
+    threads = std::min<std::uint64_t>(threads, kMaxSerialisedScanThreads);
+  threads = std::min<std::uint64_t>(threads, kMaxScanThreads);
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(chunks, 1)));
+}
 
 ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSettings& settings) {
   ScanOutcome outcome;
@@ -300,8 +330,10 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   outcome.sectorsRead = plan.toRead;
   if (plan.chunks == 0) return outcome;
   device.ExpectSequentialReads();
-  ChunkScanner scanner(device, host, plan);
-  scanner.Run(ScanThreadCount(device, settings, plan.chunks), settings);
+  const unsigned threads =
+      ScanThreadCount(settings.threads, device, plan.chunks, std::thread::hardware_concurrency());
+  ChunkScanner scanner(device, host, plan, threads, settings.maxHits);
+  scanner.Run(threads, settings);
   scanner.Finish(outcome);
   return outcome;
 }

@@ -14,26 +14,49 @@
 
 #include "AnalyserHost.h"
 #include "Device.h"
+#include "ScanHits.h"
 
 namespace fatprobe {
+
+// Enough for any disk that holds volumes rather than one sector's bytes
+// written all over it, and little memory (a few hundred bytes a hit).
+inline constexpr std::size_t kMaxScanHits = 1u << 16;
+// No scan reads with more threads than this: each holds a chunk in memory.
+inline constexpr unsigned kMaxScanThreads = 32;
+// Nor with more than this where the device serialises its reads (a
+// container library): past it threads wait for the lock, each holding its
+// chunk (a compressed qcow2 scans fastest with two to four).
+inline constexpr unsigned kMaxSerialisedScanThreads = 4;
 
 struct ScanSettings {
   std::uint64_t first = 0;
   std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
   unsigned threads = 0;                  // 0: as the device prefers, else one per core
   std::uint64_t chunkBytes = 4u << 20;   // bytes read per chunk (rounded to sectors)
+  // Hits kept at most (a run of identical hits counts once); the scan stops
+  // at the first hit beyond, with a warning.
+  std::size_t maxHits = kMaxScanHits;
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 struct ScanOutcome {
-  std::vector<VolumeFacts> found;   // sorted by start sector
+  // Sorted by start sector; a run of kCollapsedRun or more identical hits
+  // at consecutive sectors is one hit with its repeats.
+  std::vector<ScanHit> found;
   std::uint64_t sectorsScanned = 0;  // the whole range, holes included
   std::uint64_t sectorsRead = 0;     // of those, the sectors read and tried
   std::uint64_t candidates = 0;     // sectors handed to the analyser
   std::vector<std::string> warnings;
 };
+
+// The threads a scan of `chunks` chunks reads with: `requested` (0: as
+// the device prefers, else one per core of `cores`), at most
+// kMaxSerialisedScanThreads where the device serialises its reads, at most
+// kMaxScanThreads, at most one per chunk, at least one.
+unsigned ScanThreadCount(unsigned requested, const HostDevice& device, std::uint64_t chunks,
+                         unsigned cores) noexcept;
 
 ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSettings& settings);
 

@@ -161,7 +161,9 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entrySize;
     if (std::memcmp(e + kGptTypeGuid, kUnused, 16) == 0) continue;
     const std::uint64_t first = Get64(e, kGptFirstLba);
-    const std::uint64_t last = Get64(e, kGptLastLba);
+    // No device has a sector 2^64 - 1: a last LBA there is taken as the one
+    // before, so that the count of sectors, and their end, fit in 64 bits.
+    const std::uint64_t last = std::min<std::uint64_t>(Get64(e, kGptLastLba), UINT64_MAX - 1);
     if (last < first) continue;
     Partition p;
     p.number = static_cast<int>(i) + 1;
@@ -245,6 +247,19 @@ std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSiz
     return "fails its header CRC32";
   if (Get64(sector, kGptMyLba) != lba) return "names another sector as its own";
   return {};
+}
+
+bool IsPlainMbr(const std::vector<std::uint8_t>& sector) {
+  if (sector.size() < 512 || !HasEndSignature(sector)) return false;
+  bool any = false;
+  for (int slot = 0; slot < 4; ++slot) {
+    const MbrEntry e = EntryAt(sector, slot);
+    if (e.status != 0x00 && e.status != 0x80) return false;
+    if (e.type == 0) continue;
+    if (e.type == kTypeProtective || e.start == 0) return false;
+    any = true;
+  }
+  return any;
 }
 
 const char* TableKindName(TableKind kind) noexcept {

@@ -29,4 +29,10 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
 std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSize,
                              std::uint64_t lba);
 
+// Whether `sector` (512 bytes or more, sector 0 of a disk) holds a plain
+// MBR: the 55 AA signature, entries of status 00 or 80 that start past
+// sector 0, at least one of them, and none of type EE (no protective MBR
+// of a GPT disk).
+bool IsPlainMbr(const std::vector<std::uint8_t>& sector);
+
 }  // namespace fatprobe

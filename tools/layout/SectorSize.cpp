@@ -56,11 +56,20 @@ SectorSizeChoice FindImageSectorSize(HostDevice& image) {
     if (!header.empty() && GptHeaderProblem(header.data(), size, sectors - 1).empty())
       return gpt(size);
   }
+  // The signature of a damaged header counts only where sector 0 does not
+  // say otherwise: eight bytes are too few to outweigh a plain MBR, whose
+  // partitions are in 512-byte sectors.
+  const std::vector<std::uint8_t> sectorZero = BytesAt(image, 0, 512);
   for (std::uint32_t size : kGptSectorSizes) {
     const std::vector<std::uint8_t> header = BytesAt(image, size, 8);
-    if (!header.empty() && std::memcmp(header.data(), "EFI PART", 8) == 0) return gpt(size);
+    if (!header.empty() && std::memcmp(header.data(), "EFI PART", 8) == 0 &&
+        !IsPlainMbr(sectorZero))
+      return gpt(size);
   }
-  if (const std::uint32_t size = BootSectorSize(BytesAt(image, 0, 512)); size != 0)
+  // A boot sector whose sectors are larger than the whole image is not
+  // believed: the image is read in 512-byte sectors, as one without it.
+  if (const std::uint32_t size = BootSectorSize(sectorZero);
+      size != 0 && size <= image.SizeBytes())
     return {size, SectorSizeSource::kBootSector};
   return {};
 }

@@ -19,7 +19,8 @@ inline constexpr std::uint32_t kGptSectorSizes[] = {512, 1024, 2048, 4096, 8192}
 // `image` to find its sector size. A GPT header counts at the first size
 // where it is sound (signature, size, CRC, own-LBA 1), or where the backup
 // header in the last sector of that size is sound, or at last where the
-// signature alone is found.
+// signature alone is found, unless sector 0 holds a plain MBR. A boot
+// sector's size counts only where the image holds one sector of it.
 SectorSizeChoice FindImageSectorSize(HostDevice& image);
 
 }  // namespace fatprobe

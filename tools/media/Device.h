@@ -65,6 +65,8 @@ class HostDevice : public IStorageDevice {
   // How many threads a scan of this device should read with when the user
   // names no number; 0: one per core.
   virtual unsigned ScanThreads() const { return 0; }
+  // True when reads are served one at a time, whatever the threads asking.
+  virtual bool SerialisesReads() const { return false; }
   // Why the last failed read failed ("Input/output error", "short read"),
   // for messages; empty when no read failed or the device cannot tell.
   virtual std::string LastError() const { return {}; }

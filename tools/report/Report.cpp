@@ -41,6 +41,15 @@ std::string DataText(const VolumeFacts& f) {
   return text;
 }
 
+std::string SourceText(const VolumeRow& row);
+
+// A row that stands for a run of identical hits says how far the run goes.
+std::string SourceWithRepeats(const VolumeRow& row) {
+  if (row.repeats == 0) return SourceText(row);
+  return SourceText(row) + " (and " + Number(row.repeats) + " more alike at every sector to " +
+         Number(row.facts.start + row.repeats) + ")";
+}
+
 std::string SourceText(const VolumeRow& row) {
   if (row.backupOf) return "backup of " + Number(*row.backupOf);
   if (row.copyOf) return "copy of " + Number(*row.copyOf);
@@ -179,9 +188,9 @@ std::string JsonString(const std::string& text) {
 void PrintTable(std::FILE* out, const DiskReport& report) {
   WriteText(out, EscapeText(DiskLine(report)) + "\n");
   std::vector<const VolumeRow*> shown;
-  std::size_t copies = 0;
+  std::uint64_t copies = 0;
   for (const VolumeRow& row : report.rows) {
-    if (row.copyOf && !report.showCopies) ++copies;
+    if (row.copyOf && !report.showCopies) copies += 1 + row.repeats;
     else shown.push_back(&row);
   }
   if (!shown.empty()) {
@@ -201,7 +210,7 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
                            ? Number(static_cast<std::uint64_t>(f.sectorsPerCluster) *
                                     f.bytesPerSector)
                            : "-",
-                       fat ? DataText(f) : "-", SourceText(*row)});
+                       fat ? DataText(f) : "-", SourceWithRepeats(*row)});
     }
     // Labels, names and types come from the disk or from libblkid.
     for (auto& line : cells)
@@ -305,6 +314,7 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
                                                             : std::string("null")) +
          ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
+         ", \"repeats\": " + Number(row.repeats) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += "], ";
@@ -320,7 +330,9 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("DEVNAME", report.demo ? "demo" : report.image);
     keys.emplace_back("START", Number(f.start));
-    keys.emplace_back("OFFSET", Number(f.start * report.sectorSize));
+    // A start from a table may lie where no byte offset can be counted.
+    if (report.sectorSize != 0 && f.start <= UINT64_MAX / report.sectorSize)
+      keys.emplace_back("OFFSET", Number(f.start * report.sectorSize));
     if (RowSizeBytes(row) != 0) keys.emplace_back("SIZE", Number(RowSizeBytes(row)));
     if (row.neighbour) {
       // libblkid's own keys, as it gave them, and the mark that it named them.
@@ -338,6 +350,7 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
     }
     keys.emplace_back("SOURCE", SourceKey(row));
     if (row.copyOf) keys.emplace_back("COPY_OF", Number(*row.copyOf));
+    if (row.repeats != 0) keys.emplace_back("REPEATS", Number(row.repeats));
     if (row.partition) {
       keys.emplace_back("PART_ENTRY_NUMBER", Number(row.partition->number));
       if (!row.partition->typeGuid.empty())

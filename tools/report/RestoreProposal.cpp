@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <queue>
+#include <set>
+#include <utility>
 
 #include "SafeText.h"
 
@@ -73,11 +77,96 @@ struct Candidate {
   bool sizeGuessed;       // the module gives no size: up to the next volume
 };
 
-const VolumeRow* RowAt(const std::vector<VolumeRow>& rows, std::uint64_t start) {
-  for (const VolumeRow& row : rows)
-    if (row.facts.start == start && !row.copyOf) return &row;
+// The first row at `start` that is not a copy, among rows sorted by start.
+const VolumeRow* RowAt(const std::vector<const VolumeRow*>& rows, std::uint64_t start) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), start,
+                             [](const VolumeRow* row, std::uint64_t s) { return row->facts.start < s; });
+  for (; it != rows.end() && (*it)->facts.start == start; ++it)
+    if (!(*it)->copyOf) return *it;
   return nullptr;
 }
+
+// " and the N hits alike at every sector to X" for a row that stands for a
+// run of identical hits.
+std::string RepeatsText(const VolumeRow& row) {
+  if (row.repeats == 0) return "";
+  return " (and the " + Number(row.repeats) + " alike at every sector to " +
+         Number(row.facts.start + row.repeats) + ")";
+}
+
+// The partitions kept from the disk's table, which may overlap one another
+// and come in any order, asked about by sector: which partition, first in
+// the table, holds a sector or starts within a span. Each question costs a
+// logarithm of the partitions, so that many hits cost linear work.
+class KeptPartitions {
+ public:
+  explicit KeptPartitions(const std::vector<ProposedPartition>& kept) : kept_(kept) {
+    for (std::size_t i = 0; i < kept.size(); ++i) byStart_.push_back(i);
+    std::stable_sort(byStart_.begin(), byStart_.end(),
+                     [&](std::size_t a, std::size_t b) { return kept[a].start < kept[b].start; });
+    for (std::size_t i : byStart_) starts_.push_back(kept[i].start);
+    // firstOf_[level][i]: the first in the table of byStart_[i .. i + 2^level).
+    firstOf_.push_back(byStart_);
+    for (std::size_t width = 1; 2 * width <= byStart_.size(); width *= 2) {
+      const std::vector<std::size_t>& below = firstOf_.back();
+      std::vector<std::size_t> level(byStart_.size() - 2 * width + 1);
+      for (std::size_t i = 0; i < level.size(); ++i)
+        level[i] = std::min(below[i], below[i + width]);
+      firstOf_.push_back(std::move(level));
+    }
+  }
+
+  // The first partition in the table that holds sector `s`, for `s` that
+  // never decrease from one call to the next.
+  const ProposedPartition* Holding(std::uint64_t s) {
+    for (; next_ < byStart_.size() && starts_[next_] <= s; ++next_) {
+      active_.insert(byStart_[next_]);
+      ends_.push({End(kept_[byStart_[next_]]), byStart_[next_]});
+    }
+    // Those that end before `s` end before every later sector as well.
+    while (!ends_.empty() && ends_.top().first <= s) {
+      active_.erase(ends_.top().second);
+      ends_.pop();
+    }
+    return active_.empty() ? nullptr : &kept_[*active_.begin()];
+  }
+
+  // The first partition in the table that starts in (after, before).
+  const ProposedPartition* StartingBetween(std::uint64_t after, std::uint64_t before) const {
+    const std::size_t from =
+        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), after) -
+                                 starts_.begin());
+    const std::size_t to =
+        static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), before) -
+                                 starts_.begin());
+    if (from >= to) return nullptr;
+    std::size_t level = 0;
+    while ((std::size_t{2} << level) <= to - from) ++level;
+    const std::size_t width = std::size_t{1} << level;
+    return &kept_[std::min(firstOf_[level][from], firstOf_[level][to - width])];
+  }
+
+  // The first start after `s`, or `none`.
+  std::uint64_t StartAfter(std::uint64_t s, std::uint64_t none) const {
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), s);
+    return it == starts_.end() ? none : *it;
+  }
+
+ private:
+  static std::uint64_t End(const ProposedPartition& p) {
+    return p.sectors > UINT64_MAX - p.start ? UINT64_MAX : p.start + p.sectors;
+  }
+
+  const std::vector<ProposedPartition>& kept_;
+  std::vector<std::size_t> byStart_;  // indices into kept_, by start
+  std::vector<std::uint64_t> starts_;  // their starts
+  std::vector<std::vector<std::size_t>> firstOf_;
+  std::size_t next_ = 0;
+  std::set<std::size_t> active_;  // those holding the last sector asked about
+  std::priority_queue<std::pair<std::uint64_t, std::size_t>,
+                      std::vector<std::pair<std::uint64_t, std::size_t>>, std::greater<>>
+      ends_;
+};
 
 bool Overlaps(std::uint64_t aStart, std::uint64_t aSectors, std::uint64_t bStart,
               std::uint64_t bSectors) {
@@ -168,6 +257,14 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   plan.deviceSectors = deviceSectors;
   SetGptGeometry(plan);
 
+  // The rows by start, as fatprobe gives them (sorting keeps that order).
+  std::vector<const VolumeRow*> byStart;
+  byStart.reserve(rows.size());
+  for (const VolumeRow& row : rows) byStart.push_back(&row);
+  std::stable_sort(byStart.begin(), byStart.end(), [](const VolumeRow* a, const VolumeRow* b) {
+    return a->facts.start < b->facts.start;
+  });
+
   // The table read from the disk, kept as it is.
   std::vector<ProposedPartition> kept;
   for (const Partition& p : layout.partitions) {
@@ -179,7 +276,7 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     k.gptName = p.name;
     k.kept = true;
     k.logical = p.logical;
-    const VolumeRow* row = RowAt(rows, p.start);
+    const VolumeRow* row = RowAt(byStart, p.start);
     k.comments.push_back("partition " + Number(p.number) + " of the disk's table, kept: " +
                          (row != nullptr && row->facts.Found() ? DescribeVolume(*row)
                                                                : "no volume fatprobe knows"));
@@ -187,14 +284,16 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   }
 
   // The volumes found outside it, and the hits left out.
+  KeptPartitions keptIndex(kept);
   std::vector<Candidate> found;
-  for (const VolumeRow& row : rows) {
+  for (const VolumeRow* given : byStart) {
+    const VolumeRow& row = *given;
     const VolumeFacts& f = row.facts;
     if (!f.Found()) continue;
     if (row.copyOf) {
       plan.notes.push_back(
           "left out: the " + std::string(VolumeTypeName(f.type)) + " hit at sector " +
-          Number(f.start) + ", " +
+          Number(f.start) + RepeatsText(row) + ", " +
           (row.backupOf ? "the backup boot sector" : "a copy of the descriptors") +
           " of the volume at sector " + Number(*row.copyOf));
       continue;
@@ -206,11 +305,9 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
       continue;
     }
     if (row.origin != Origin::kScan) continue;
-    const auto inside = std::find_if(kept.begin(), kept.end(), [&](const ProposedPartition& k) {
-      return f.start >= k.start && f.start - k.start < k.sectors;
-    });
-    if (inside != kept.end()) {
-      plan.notes.push_back("left out: the " + DescribeVolume(row) +
+    const ProposedPartition* inside = keptIndex.Holding(f.start);
+    if (inside != nullptr) {
+      plan.notes.push_back("left out: the " + DescribeVolume(row) + RepeatsText(row) +
                            ", which lies inside a partition kept (" +
                            Span(inside->start, inside->sectors) + ")");
       continue;
@@ -227,9 +324,8 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   // partition, or to the end of the device.
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (!found[i].sizeGuessed) continue;
-    std::uint64_t end = deviceSectors;
-    for (const ProposedPartition& k : kept)
-      if (k.start > found[i].start) end = std::min(end, k.start);
+    std::uint64_t end = keptIndex.StartAfter(found[i].start, deviceSectors);
+    end = std::min(end, deviceSectors);
     if (i + 1 < found.size()) end = std::min(end, found[i + 1].start);
     found[i].sectors = end - found[i].start;
   }
@@ -253,6 +349,9 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   // Sized against the usable sectors, and overlaps left out (the volume
   // found first keeps its place).
   std::vector<ProposedPartition> added;
+  // The candidates ascend and those added do not overlap: an added
+  // partition that ends before one candidate ends before all later ones.
+  std::size_t firstLive = 0;
   for (const Candidate& c : found) {
     const VolumeRow& row = *c.row;
     const std::uint64_t limit = plan.label == TableKind::kGpt ? plan.lastLba + 1 : deviceSectors;
@@ -266,20 +365,28 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     p.start = c.start;
     p.sectors = std::min(c.sectors, limit - c.start);
     p.comments.push_back(DescribeVolume(row) + ", found by the scan");
+    if (row.repeats != 0)
+      p.comments.push_back("the same hit repeats at every sector to " +
+                           Number(row.facts.start + row.repeats) + ", inside it");
     if (c.sizeGuessed)
       p.comments.push_back("its size is not recorded where fatprobe reads: the partition "
                            "reaches to the next volume or the end of the usable sectors");
     else if (p.sectors < c.sectors)
       p.comments.push_back("cut to " + Number(p.sectors) + " sectors: the volume's " +
                            Number(c.sectors) + " reach past the end of the usable sectors");
-    const auto overlap = std::find_if(added.begin(), added.end(), [&](const ProposedPartition& a) {
-      return Overlaps(a.start, a.sectors, p.start, p.sectors);
-    });
-    const auto overlapKept = std::find_if(kept.begin(), kept.end(), [&](const ProposedPartition& k) {
-      return Overlaps(k.start, k.sectors, p.start, p.sectors);
-    });
-    if (overlapKept != kept.end() || overlap != added.end()) {
-      const ProposedPartition& other = overlapKept != kept.end() ? *overlapKept : *overlap;
+    while (firstLive < added.size() &&
+           added[firstLive].start + added[firstLive].sectors <= p.start)
+      ++firstLive;
+    const ProposedPartition* overlap =
+        firstLive < added.size() && Overlaps(added[firstLive].start, added[firstLive].sectors,
+                                             p.start, p.sectors)
+            ? &added[firstLive]
+            : nullptr;
+    // No partition kept holds the candidate's start, so one it overlaps
+    // starts inside it.
+    const ProposedPartition* overlapKept = keptIndex.StartingBetween(p.start, p.start + p.sectors);
+    if (overlapKept != nullptr || overlap != nullptr) {
+      const ProposedPartition& other = overlapKept != nullptr ? *overlapKept : *overlap;
       plan.notes.push_back("left out: the " + DescribeVolume(row) + " (" +
                            Span(p.start, p.sectors) + "), which overlaps the partition at " +
                            Span(other.start, other.sectors));

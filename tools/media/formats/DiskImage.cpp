@@ -80,31 +80,40 @@ std::string CheckMediaSize(std::uint64_t size) {
   return {};
 }
 
-bool SniffImageFile(HostDevice& file, ImageFormat& format) {
+bool SniffImageFile(HostDevice& file, SniffedFile& out) {
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
   std::vector<std::uint8_t> head(length), tail(length);
   if (!file.ReadBytes(0, length, head.data()) ||
       !file.ReadBytes(file.SizeBytes() - length, length, tail.data()))
     return false;
-  format = SniffImageFormat(head.data(), length, tail.data(), length);
+  out.format = SniffImageFormat(head.data(), length, tail.data(), length, file.SizeBytes());
+  out.unusedVhdFooter.clear();
+  if (out.format == ImageFormat::kRaw)
+    out.unusedVhdFooter = UnusedVhdFooter(tail.data(), length, file.SizeBytes());
   return true;
 }
 
-OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize) {
+OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
+                         FormatChoice choice) {
   OpenResult raw = OpenImage(path, sectorSize);
   // Only regular files are sniffed: a device or a stream is the disk itself.
-  if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path)) return raw;
+  if (!raw.device || raw.blockDevice || path == "-" || !IsRegularFile(path) ||
+      choice == FormatChoice::kRaw)
+    return raw;
 
   // A file that cannot be read here fails its first read later, with the
   // reason of that read.
-  ImageFormat format = ImageFormat::kRaw;
-  if (!SniffImageFile(*raw.device, format)) return raw;
+  SniffedFile sniffed;
+  if (!SniffImageFile(*raw.device, sniffed)) return raw;
+  const ImageFormat format = sniffed.format;
 
   if (format == ImageFormat::kRaw) {
     SplitRawPlan plan = FindSplitRawSegments(path);
     if (plan.segments.empty()) {
       raw.note = std::move(plan.warning);
+      if (!sniffed.unusedVhdFooter.empty())
+        raw.note += (raw.note.empty() ? "" : "; ") + sniffed.unusedVhdFooter;
       return raw;
     }
     raw.device.reset();

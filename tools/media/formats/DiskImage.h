@@ -16,12 +16,23 @@ namespace fatprobe {
 // names the container ("" for a raw image or device) and `note` says how
 // the image is read where that is not plain ("reading 3 segments as one
 // image"), or warns why it is read as it is.
-OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize);
+// With FormatChoice::kRaw the file named is read as the disk itself, byte
+// 0 as sector 0, whatever its content or its name (--format raw).
+enum class FormatChoice { kByContent, kRaw };
+OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
+                         FormatChoice choice = FormatChoice::kByContent);
 
-// The format of the image file `file` (opened raw) told from its first and
-// its last kSniffLength bytes (fewer for a shorter file); false when those
-// cannot be read.
-bool SniffImageFile(HostDevice& file, ImageFormat& format);
+// What the first and the last kSniffLength bytes of an image file (fewer
+// for a shorter file) say: its format, and for a raw one why a VHD footer
+// in its last sector was not taken for a VHD's ("" when none is there).
+struct SniffedFile {
+  ImageFormat format = ImageFormat::kRaw;
+  std::string unusedVhdFooter;
+};
+
+// Sniffs the image file `file` (opened raw); false when its first or last
+// bytes cannot be read.
+bool SniffImageFile(HostDevice& file, SniffedFile& out);
 
 // The formats this build reads, for --help: a paragraph ending in a newline.
 std::string ImageFormatsHelp();

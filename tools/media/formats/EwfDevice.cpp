@@ -8,6 +8,7 @@
 
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
+#include "formats/SiblingFile.h"
 
 namespace fatprobe {
 namespace {
@@ -69,6 +70,13 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   }
   const auto release = [&handle] { libewf_handle_free(&handle, nullptr); };
   const std::vector<std::string> files = SegmentFiles(path);
+  for (const std::string& file : files) {
+    if (std::string problem = SiblingFileProblem(file); !problem.empty()) {
+      result.reason = std::move(problem);
+      release();
+      return result;
+    }
+  }
   std::vector<char*> names;
   for (const std::string& file : files) names.push_back(const_cast<char*>(file.c_str()));
   if (libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), LIBEWF_OPEN_READ,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace fatprobe {
 
@@ -22,9 +23,18 @@ inline constexpr std::size_t kSniffLength = 512;
 
 // The format whose signature `head` (the file's first bytes) or `tail` (its
 // last kSniffLength bytes, or fewer for a shorter file) carries; kRaw when
-// none does.
+// none does. `fileSize` is the whole file's: a VHD footer found only at the
+// tail counts where it is a fixed disk's whose size, with the footer, is
+// the file's (a dynamic disk has a copy of its footer at the head).
 ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
-                             const std::uint8_t* tail, std::size_t tailLength) noexcept;
+                             const std::uint8_t* tail, std::size_t tailLength,
+                             std::uint64_t fileSize) noexcept;
+
+// Why a sound VHD footer at the end of `tail` was not taken for a VHD's
+// ("its last sector is the footer of a fixed VHD of 1048576 bytes, ..."),
+// for a file SniffImageFormat named raw; empty where it holds none.
+std::string UnusedVhdFooter(const std::uint8_t* tail, std::size_t tailLength,
+                            std::uint64_t fileSize);
 
 // "EWF", "VMDK", "VHD", "VHDX", "QCOW", "raw".
 const char* ImageFormatName(ImageFormat format) noexcept;

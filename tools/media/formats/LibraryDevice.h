@@ -20,6 +20,7 @@ class LibraryDevice : public HostDevice {
 
   bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) final;
   std::string LastError() const final;
+  bool SerialisesReads() const final { return true; }
 
  protected:
   // Up to `length` bytes at `offset`: the count read (0 at the end of the

@@ -5,6 +5,7 @@
 
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
+#include "formats/QcowExtent.h"
 
 namespace fatprobe {
 namespace {
@@ -41,6 +42,10 @@ class QcowDevice final : public LibraryDevice {
 
 OpenResult OpenQcowImage(const std::string& path, std::uint32_t sectorSize) {
   OpenResult result;
+  if (OpenResult file = OpenImage(path, 512); file.device) {
+    result.reason = QcowClustersBeyondTheEnd(*file.device);
+    if (!result.reason.empty()) return result;
+  }
   libqcow_file_t* file = nullptr;
   libqcow_error_t* error = nullptr;
   if (libqcow_file_initialize(&file, &error) != 1) {

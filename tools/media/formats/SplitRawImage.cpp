@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
+
+#include "ReadErrorNote.h"
 
 namespace fatprobe {
 namespace {
@@ -75,29 +79,40 @@ std::uint32_t HighestSibling(SegmentFolder& files, const fs::path& folder,
 }
 
 // One device over the segments in order; every segment but the last holds
-// `segmentSize` bytes.
+// `segmentSize` bytes. Segments are opened as they are read and only the
+// most recently read few are kept open, so that an image of more segments
+// than the process may hold open files is read whole. A segment is held
+// by whoever reads it, so one closed here while another thread reads it
+// stays open until that read ends.
 class SplitRawDevice final : public HostDevice {
  public:
-  SplitRawDevice(std::vector<std::unique_ptr<HostDevice>> segments, std::uint64_t segmentSize,
-                 std::uint64_t size, std::uint32_t sectorSize)
-      : HostDevice(size, sectorSize), segments_(std::move(segments)), segmentSize_(segmentSize) {}
+  // Open segments kept: a scan reads the image from start to end, so one
+  // or two are in use at a time, a few more for reads that go back.
+  static constexpr std::size_t kOpenSegments = 8;
+
+  SplitRawDevice(std::vector<std::string> paths, std::vector<std::uint64_t> sizes,
+                 std::uint64_t segmentSize, std::uint64_t size, std::uint32_t sectorSize)
+      : HostDevice(size, sectorSize),
+        paths_(std::move(paths)),
+        sizes_(std::move(sizes)),
+        segmentSize_(segmentSize) {}
   const char* GetClassName() override { return "SplitRawDevice"; }
-  std::string LastError() const override {
-    for (const auto& segment : segments_)
-      if (std::string reason = segment->LastError(); !reason.empty()) return reason;
-    return {};
-  }
+  std::string LastError() const override { return note_.Get(); }
 
   bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override {
     while (length > 0) {
       const std::uint64_t index = offset / segmentSize_;
-      if (index >= segments_.size()) return false;
-      HostDevice& segment = *segments_[index];
+      if (index >= paths_.size()) return false;
       const std::uint64_t within = offset % segmentSize_;
-      if (within >= segment.SizeBytes()) return false;
+      if (within >= sizes_[index]) return false;
+      const std::shared_ptr<HostDevice> segment = Segment(static_cast<std::size_t>(index));
+      if (!segment) return false;
       const std::size_t chunk =
-          static_cast<std::size_t>(std::min<std::uint64_t>(length, segment.SizeBytes() - within));
-      if (!segment.ReadBytes(within, chunk, out)) return false;
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, sizes_[index] - within));
+      if (!segment->ReadBytes(within, chunk, out)) {
+        note_.Set(segment->LastError());
+        return false;
+      }
       offset += chunk;
       out += chunk;
       length -= chunk;
@@ -106,8 +121,37 @@ class SplitRawDevice final : public HostDevice {
   }
 
  private:
-  std::vector<std::unique_ptr<HostDevice>> segments_;
+  // Segment `index`, opened now unless it is among the open ones; null
+  // with the reason noted when it cannot be opened or no longer has the
+  // size it had when the image was opened.
+  std::shared_ptr<HostDevice> Segment(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first != index) continue;
+      std::rotate(open_.begin(), it, it + 1);  // most recently used first
+      return open_.front().second;
+    }
+    const std::string name = fs::path(paths_[index]).filename().string();
+    OpenResult opened = OpenImage(paths_[index], 512);
+    if (!opened.device) {
+      note_.Set("cannot open its segment '" + name + "': " + opened.reason);
+      return nullptr;
+    }
+    if (opened.device->SizeBytes() != sizes_[index]) {
+      note_.Set("its segment '" + name + "' changed size while being read");
+      return nullptr;
+    }
+    if (open_.size() == kOpenSegments) open_.pop_back();
+    open_.emplace(open_.begin(), index, std::shared_ptr<HostDevice>(std::move(opened.device)));
+    return open_.front().second;
+  }
+
+  std::vector<std::string> paths_;
+  std::vector<std::uint64_t> sizes_;
   std::uint64_t segmentSize_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::shared_ptr<HostDevice>>> open_;  // most recent first
+  ReadErrorNote note_;
 };
 
 }  // namespace
@@ -175,27 +219,29 @@ SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files)
 
 OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint32_t sectorSize) {
   OpenResult result;
-  std::vector<std::unique_ptr<HostDevice>> devices;
+  std::vector<std::uint64_t> sizes;
   std::uint64_t total = 0;
+  // Each segment is opened once here, to say now rather than at its first
+  // read that it cannot be used, and closed again.
   for (const std::string& segment : segments) {
     OpenResult opened = OpenImage(segment, 512);
     if (!opened.device) {
       result.reason = "cannot open its segment '" + segment + "': " + opened.reason;
       return result;
     }
-    total += opened.device->SizeBytes();
-    devices.push_back(std::move(opened.device));
+    sizes.push_back(opened.device->SizeBytes());
+    total += sizes.back();
   }
-  const std::uint64_t segmentSize = devices.front()->SizeBytes();
+  const std::uint64_t segmentSize = sizes.front();
   // The sizes were checked by name before opening; a segment that changed
   // since is not read as part of the image.
-  for (std::size_t i = 0; i + 1 < devices.size(); ++i) {
-    if (devices[i]->SizeBytes() != segmentSize) {
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+    if (sizes[i] != segmentSize) {
       result.reason = "its segment '" + segments[i] + "' changed size while being opened";
       return result;
     }
   }
-  result.device = std::make_unique<SplitRawDevice>(std::move(devices), segmentSize, total,
+  result.device = std::make_unique<SplitRawDevice>(segments, std::move(sizes), segmentSize, total,
                                                    sectorSize != 0 ? sectorSize : 512);
   result.format = "split raw";
   result.note = "reading " + std::to_string(segments.size()) + " segments as one image ('" +

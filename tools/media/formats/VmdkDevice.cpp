@@ -3,10 +3,13 @@
 // files, which libvmdk looks for beside the descriptor.
 #include <libvmdk.h>
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
+#include "formats/SiblingFile.h"
 
 namespace fatprobe {
 namespace {
@@ -39,6 +42,50 @@ class VmdkDevice final : public LibraryDevice {
   libvmdk_handle_t* handle_;
 };
 
+// The name of extent `index` as the descriptor gives it; empty for an
+// extent without a file (a zero extent) or one whose name cannot be read.
+std::string ExtentName(libvmdk_handle_t* handle, int index) {
+  libvmdk_extent_descriptor_t* extent = nullptr;
+  if (libvmdk_handle_get_extent_descriptor(handle, index, &extent, nullptr) != 1) return {};
+  std::string name;
+  std::size_t size = 0;
+  if (libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, nullptr) == 1 && size > 1) {
+    std::vector<std::uint8_t> text(size);
+    if (libvmdk_extent_descriptor_get_utf8_filename(extent, text.data(), size, nullptr) == 1)
+      name.assign(reinterpret_cast<const char*>(text.data()), size - 1);
+  }
+  libvmdk_extent_descriptor_free(&extent, nullptr);
+  return name;
+}
+
+// Why the extent files the descriptor names cannot be opened, or empty.
+// libvmdk looks for each by its last component beside the descriptor; the
+// name as written is checked as well, in case another version of the
+// library takes it whole. An absolute name is refused: libvmdk reads past
+// the end of the name while joining it to the descriptor's folder.
+std::string ExtentFilesProblem(libvmdk_handle_t* handle, const std::string& path) {
+  namespace fs = std::filesystem;
+  int count = 0;
+  if (libvmdk_handle_get_number_of_extents(handle, &count, nullptr) != 1) return {};
+  const fs::path folder = fs::path(path).parent_path();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = ExtentName(handle, i);
+    if (name.empty()) continue;
+    if (name[0] == '/' || name[0] == '\\' || (name.size() > 1 && name[1] == ':'))
+      return "its extent file '" + name + "' is named by an absolute path, which fatprobe does " +
+             "not follow";
+    // Windows descriptors separate folders with backslashes.
+    std::string portable = name;
+    for (char& c : portable)
+      if (c == '\\') c = '/';
+    for (const fs::path& candidate :
+         {folder / fs::path(portable).filename(), folder / fs::path(portable)})
+      if (std::string problem = SiblingFileProblem(candidate.string()); !problem.empty())
+        return problem;
+  }
+  return {};
+}
+
 }  // namespace
 
 OpenResult OpenVmdkImage(const std::string& path, std::uint32_t sectorSize) {
@@ -62,6 +109,7 @@ OpenResult OpenVmdkImage(const std::string& path, std::uint32_t sectorSize) {
     libvmdk_handle_free(&handle, nullptr);
     return std::move(result);
   };
+  if (std::string problem = ExtentFilesProblem(handle, path); !problem.empty()) return fail(problem);
   if (libvmdk_handle_open_extent_data_files(handle, &error) != 1) return fail(VmdkError(error));
   if (libvmdk_handle_get_media_size(handle, &mediaSize, &error) != 1) return fail(VmdkError(error));
   // A child disk holds only what changed since its parent; read alone it

@@ -1,0 +1,82 @@
+// The hits of a scan, gathered from chunks that finish out of order on
+// several threads and taken in the order of their sectors. The same answer
+// at kCollapsedRun or more consecutive sectors (a disk filled with one boot
+// sector) is kept as one hit with a count of repeats; a shorter run, which
+// real disks may hold (a UDF anchor seen from two sectors), stays one hit
+// per sector. At most about `maxHits` hits are kept: the
+// hits kept are always the first ones of the range, whatever the order in
+// which the threads finish, so two scans of one disk give the same answer.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "AnalyserHost.h"
+
+namespace fatprobe {
+
+inline constexpr std::uint64_t kCollapsedRun = 8;
+
+// A hit of the scan, and how many of the sectors right after it gave the
+// same answer (everything alike but the start).
+struct ScanHit : VolumeFacts {
+  std::uint64_t repeats = 0;  // the same hit at start + 1 .. start + repeats
+  std::uint64_t LastSector() const noexcept { return start + repeats; }
+};
+
+// True when `next` is the hit at the sector after `run`'s last, alike in all
+// else; `next` may itself carry repeats.
+bool ContinuesRun(const ScanHit& run, const ScanHit& next) noexcept;
+
+// Appends `facts`, found at a sector after the hits' last, to `hits`, or
+// counts it as one more repeat of the last.
+void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts);
+
+class ScanHitCollector {
+ public:
+  // A scan of `chunks` chunks, of which at most `window` (at least 1) may be
+  // finished ahead of the first unfinished one: the threads wait rather
+  // than pile up hits that cannot be taken yet.
+  ScanHitCollector(std::uint64_t chunks, std::size_t window, std::size_t maxHits);
+
+  // Waits until chunk `c` may be scanned; false once the scan is to stop.
+  bool WaitForTurn(std::uint64_t c);
+  // Chunk `c` is done (or given up) with `hits`, in order of their sectors.
+  void Finish(std::uint64_t c, std::vector<ScanHit>&& hits) noexcept;
+  // After every thread has ended: the hits kept, in order.
+  std::vector<ScanHit> Take();
+
+  // The sector of the first hit that was not kept once the cap was
+  // reached; the scan went no further.
+  std::optional<std::uint64_t> CutAt() const;
+  // Memory ran out while hits were taken in: some were dropped.
+  bool Dropped() const;
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::vector<ScanHit> hits;
+  };
+  void Keep(std::vector<ScanHit>& hits);  // called under the lock
+  // The hits a run is given back as: one per sector unless collapsed.
+  static std::uint64_t RowsOf(const ScanHit& run) noexcept {
+    return run.repeats + 1 < kCollapsedRun ? run.repeats + 1 : 1;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t chunks_;
+  std::size_t maxHits_;
+  std::vector<Slot> slots_;  // chunk c waits in slots_[c % window]
+  std::uint64_t taken_ = 0;  // the chunks before this one are taken in
+  std::vector<ScanHit> kept_;  // runs, however short
+  std::uint64_t rows_ = 0;     // the hits they are given back as
+  std::optional<std::uint64_t> cutAt_;
+  bool dropped_ = false;
+};
+
+}  // namespace fatprobe
