@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Hardening run: the whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (g++), under ThreadSanitizer (clang) and under
-# valgrind memcheck, then bounded libFuzzer runs of the analyser and of
-# fatprobe's engine, each from a seed corpus made from real images, whose
-# inputs are replayed under valgrind.
+# valgrind memcheck, then bounded libFuzzer runs of the analyser, of
+# fatprobe's engine and of its format sniffing and split raw search, each
+# from a seed corpus made by real tools, whose inputs are replayed under
+# valgrind.
 # Exits non-zero at the first report, failed test or crash.
 #
 #   scripts/hardening.sh [asan|tsan|valgrind|fuzz]...   (default: all four)
 #
 # Build folders: build-asan, build-tsan, build-vg, build-fuzz (KV_HARDENING_PREFIX
 # puts them elsewhere). KV_JOBS: parallel jobs (default nproc); KV_FUZZ_SECONDS:
-# length of the fuzz run (default 120).
+# length of the analyser's and the engine's fuzz runs (default 120);
+# KV_MEDIA_FUZZ_SECONDS: of the format and split raw runs (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 prefix=${KV_HARDENING_PREFIX:-$root/build}
 jobs=${KV_JOBS:-$(nproc)}
 fuzz_seconds=${KV_FUZZ_SECONDS:-120}
+media_fuzz_seconds=${KV_MEDIA_FUZZ_SECONDS:-30}
 stages=("$@")
 ((${#stages[@]})) || stages=(asan tsan valgrind fuzz)
 
@@ -110,14 +113,14 @@ run_valgrind() {
   end valgrind "$(ctest --test-dir "$dir" -N | tail -1 | sed 's/^ *//'), chost left out"
 }
 
-# fuzz_run DIR NAME TARGET SEEDS [LIBFUZZER ARGS...]: a bounded run of one
-# target from its seeds; its corpus and artifacts go to DIR/NAME-*.
+# fuzz_run DIR NAME TARGET SEEDS SECONDS [LIBFUZZER ARGS...]: a bounded run
+# of one target from its seeds; its corpus and artifacts go to DIR/NAME-*.
 fuzz_run() {
-  local dir=$1 name=$2 target=$3 seeds=$4
-  shift 4
+  local dir=$1 name=$2 target=$3 seeds=$4 seconds=$5
+  shift 5
   mkdir -p "$dir/$name-corpus" "$dir/$name-artifacts"
   local log=$dir/$name-fuzz.log status=0
-  (cd "$dir" && "bin/$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+  (cd "$dir" && "bin/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
      -print_final_stats=1 -artifact_prefix="$name-artifacts/" "$@" "$name-corpus" "$seeds") \
     >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log" >&2 || true
@@ -130,22 +133,29 @@ fuzz_run() {
 }
 
 run_fuzz() {
-  begin "libFuzzer runs of the analyser and the engine, ${fuzz_seconds}s each (clang)"
+  begin "libFuzzer runs of the analyser and the engine, ${fuzz_seconds}s each, format sniffing and split raw, ${media_fuzz_seconds}s each (clang)"
   local dir=$prefix-fuzz
   # Everything the targets link is instrumented for coverage too.
   configure "$dir" clang clang++ \
     "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -fsanitize=fuzzer-no-link" \
     -DKV_BUILD_FUZZ=ON -DKV_BUILD_TESTS=OFF
-  cmake --build "$dir" -j "$jobs" --target kv_fuzz_analyser kv_fuzz_replay kv_fuzz_engine
-  rm -rf "$dir/seeds" "$dir/engine-seeds"
+  cmake --build "$dir" -j "$jobs" --target kv_fuzz_analyser kv_fuzz_replay kv_fuzz_engine \
+    kv_fuzz_format kv_fuzz_split_raw
+  rm -rf "$dir/seeds" "$dir/engine-seeds" "$dir/media-seeds"
   "$root/fuzz/make_corpus.sh" "$dir/seeds"
   "$root/fuzz/make_engine_corpus.sh" "$dir/engine-seeds"
-  local analyser_done engine_done
-  fuzz_run "$dir" analyser kv_fuzz_analyser seeds -timeout=5
+  "$root/fuzz/make_media_corpus.sh" "$dir/media-seeds"
+  local analyser_done engine_done format_done split_raw_done
+  fuzz_run "$dir" analyser kv_fuzz_analyser seeds "$fuzz_seconds" -timeout=5
   analyser_done=$fuzz_done
   # An engine input is a whole disk probed six times, with scans.
-  fuzz_run "$dir" engine kv_fuzz_engine engine-seeds -timeout=20 -max_len=400000
+  fuzz_run "$dir" engine kv_fuzz_engine engine-seeds "$fuzz_seconds" -timeout=20 -max_len=400000
   engine_done=$fuzz_done
+  fuzz_run "$dir" format kv_fuzz_format media-seeds/formats "$media_fuzz_seconds" -timeout=5
+  format_done=$fuzz_done
+  fuzz_run "$dir" split-raw kv_fuzz_split_raw media-seeds/split-raw "$media_fuzz_seconds" \
+    -timeout=5
+  split_raw_done=$fuzz_done
   # The inputs, seeds and what the runs added, once more under valgrind with
   # the g++ replay programs.
   if [[ -x $prefix-vg/bin/kv_fuzz_replay ]]; then
@@ -155,7 +165,13 @@ run_fuzz() {
     "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_engine_replay" "$dir/engine-seeds" \
       "$dir/engine-corpus" >&2
   fi
-  end fuzz "analyser: $analyser_done; engine: $engine_done"
+  if [[ -x $prefix-vg/bin/kv_fuzz_format_replay ]]; then
+    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_format_replay" "$dir/media-seeds/formats" \
+      "$dir/format-corpus" >&2
+    "${valgrind_args[@]}" "$prefix-vg/bin/kv_fuzz_split_raw_replay" "$dir/media-seeds/split-raw" \
+      "$dir/split-raw-corpus" >&2
+  fi
+  end fuzz "analyser: $analyser_done; engine: $engine_done; format: $format_done; split raw: $split_raw_done"
 }
 
 for stage in "${stages[@]}"; do

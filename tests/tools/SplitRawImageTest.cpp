@@ -34,6 +34,7 @@ class Folder {
     for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(ByteAt(base + i)));
     return file.string();
   }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
   static std::uint8_t ByteAt(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
 
  private:
@@ -82,6 +83,8 @@ const PlanCase kPlans[] = {
     {"a_larger_last_segment", {{"d.00", 1024}, {"d.01", 2048}}, "d.00", 0, "more than"},
     {"an_empty_last_segment", {{"d.00", 1024}, {"d.01", 0}}, "d.00", 0, "is empty"},
     {"an_empty_first_segment", {{"d.00", 0}, {"d.01", 0}}, "d.00", 0, "it is empty"},
+    // Removed after it was opened: the segments after it are no image.
+    {"the_given_file_gone", {{"d.01", 1024}, {"d.02", 1024}}, "d.00", 0, ""},
 };
 
 class SplitPlans : public ::testing::TestWithParam<PlanCase> {};
@@ -89,12 +92,8 @@ class SplitPlans : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(SplitPlans, TakeOnlyWholeConsistentRuns) {
   const PlanCase& c = GetParam();
   Folder folder;
-  std::string given;
-  for (const File& f : c.files) {
-    const std::string file = folder.Add(f.name, f.bytes);
-    if (std::string(f.name) == c.given) given = file;
-  }
-  const SplitRawPlan plan = FindSplitRawSegments(given);
+  for (const File& f : c.files) folder.Add(f.name, f.bytes);
+  const SplitRawPlan plan = FindSplitRawSegments(folder.Path(c.given));
   EXPECT_EQ(plan.segments.size(), c.segments);
   if (*c.warning == '\0')
     EXPECT_EQ(plan.warning, "");

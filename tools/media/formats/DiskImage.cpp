@@ -80,6 +80,20 @@ std::string CheckMediaSize(std::uint64_t size) {
   return {};
 }
 
+bool SniffImageFile(HostDevice& file, SniffedFile& out) {
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
+  std::vector<std::uint8_t> head(length), tail(length);
+  if (!file.ReadBytes(0, length, head.data()) ||
+      !file.ReadBytes(file.SizeBytes() - length, length, tail.data()))
+    return false;
+  out.format = SniffImageFormat(head.data(), length, tail.data(), length, file.SizeBytes());
+  out.unusedVhdFooter.clear();
+  if (out.format == ImageFormat::kRaw)
+    out.unusedVhdFooter = UnusedVhdFooter(tail.data(), length, file.SizeBytes());
+  return true;
+}
+
 OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
                          FormatChoice choice) {
   OpenResult raw = OpenImage(path, sectorSize);
@@ -88,25 +102,18 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
       choice == FormatChoice::kRaw)
     return raw;
 
-  HostDevice& file = *raw.device;
-  const std::size_t headLength =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength, file.SizeBytes()));
-  std::vector<std::uint8_t> head(headLength), tail(headLength);
   // A file that cannot be read here fails its first read later, with the
   // reason of that read.
-  if (!file.ReadBytes(0, headLength, head.data()) ||
-      !file.ReadBytes(file.SizeBytes() - headLength, headLength, tail.data()))
-    return raw;
-  const ImageFormat format =
-      SniffImageFormat(head.data(), headLength, tail.data(), headLength, file.SizeBytes());
+  SniffedFile sniffed;
+  if (!SniffImageFile(*raw.device, sniffed)) return raw;
+  const ImageFormat format = sniffed.format;
 
   if (format == ImageFormat::kRaw) {
     SplitRawPlan plan = FindSplitRawSegments(path);
     if (plan.segments.empty()) {
       raw.note = std::move(plan.warning);
-      if (std::string footer = UnusedVhdFooter(tail.data(), headLength, file.SizeBytes());
-          !footer.empty())
-        raw.note += (raw.note.empty() ? "" : "; ") + footer;
+      if (!sniffed.unusedVhdFooter.empty())
+        raw.note += (raw.note.empty() ? "" : "; ") + sniffed.unusedVhdFooter;
       return raw;
     }
     raw.device.reset();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Device.h"
+#include "formats/ImageFormat.h"
 
 namespace fatprobe {
 
@@ -20,6 +21,18 @@ namespace fatprobe {
 enum class FormatChoice { kByContent, kRaw };
 OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
                          FormatChoice choice = FormatChoice::kByContent);
+
+// What the first and the last kSniffLength bytes of an image file (fewer
+// for a shorter file) say: its format, and for a raw one why a VHD footer
+// in its last sector was not taken for a VHD's ("" when none is there).
+struct SniffedFile {
+  ImageFormat format = ImageFormat::kRaw;
+  std::string unusedVhdFooter;
+};
+
+// Sniffs the image file `file` (opened raw); false when its first or last
+// bytes cannot be read.
+bool SniffImageFile(HostDevice& file, SniffedFile& out);
 
 // The formats this build reads, for --help: a paragraph ending in a newline.
 std::string ImageFormatsHelp();

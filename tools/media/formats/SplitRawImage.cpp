@@ -45,28 +45,36 @@ std::string SegmentFileName(const SegmentName& name, std::uint32_t number) {
   return name.stem + digits;
 }
 
-bool IsFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
-std::uint64_t FileSize(const fs::path& path) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  return error ? 0 : static_cast<std::uint64_t>(size);
-}
+// The folder as the file system holds it.
+class FileSystemFolder final : public SegmentFolder {
+ public:
+  bool IsFile(const std::string& path) override {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+  }
+  std::uint64_t FileSize(const std::string& path) override {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
+  }
+  void ForEachName(const std::string& folder,
+                   const std::function<void(const std::string&)>& visit) override {
+    std::error_code error;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error), end;
+         !error && it != end; it.increment(error))
+      visit(it->path().filename().string());
+  }
+};
 
 // The highest number among the files beside the segments named like them.
-std::uint32_t HighestSibling(const fs::path& folder, const SegmentName& name) {
+std::uint32_t HighestSibling(SegmentFolder& files, const fs::path& folder,
+                             const SegmentName& name) {
   std::uint32_t highest = 0;
-  std::error_code error;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
-       !error && it != end; it.increment(error)) {
+  files.ForEachName(folder.string(), [&](const std::string& entry) {
     SegmentName other;
-    if (ParseSegmentName(it->path().filename().string(), other) && other.stem == name.stem &&
-        other.digits == name.digits)
+    if (ParseSegmentName(entry, other) && other.stem == name.stem && other.digits == name.digits)
       highest = std::max(highest, other.number);
-  }
+  });
   return highest;
 }
 
@@ -149,6 +157,11 @@ class SplitRawDevice final : public HostDevice {
 }  // namespace
 
 SplitRawPlan FindSplitRawSegments(const std::string& path) {
+  FileSystemFolder folder;
+  return FindSplitRawSegments(path, folder);
+}
+
+SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files) {
   SplitRawPlan plan;
   const fs::path given(path);
   const fs::path folder = given.parent_path();
@@ -160,7 +173,7 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
   const std::string shown = given.filename().string();
   // A later segment given alone: its first segment lies beside it.
   for (std::uint32_t first = 0; first < 2 && first < name.number; ++first) {
-    if (IsFile(sibling(first)) && IsFile(sibling(first + 1))) {
+    if (files.IsFile(sibling(first)) && files.IsFile(sibling(first + 1))) {
       plan.warning = "'" + shown +
                      "' looks like a later segment of a split image; reading it "
                      "alone (name '" +
@@ -168,26 +181,28 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
       return plan;
     }
   }
-  if (name.number > 1 || !IsFile(sibling(name.number + 1))) return plan;
+  if (name.number > 1 || !files.IsFile(sibling(name.number + 1))) return plan;
 
   std::uint32_t limit = 1;
   for (std::size_t i = 0; i < name.digits; ++i) limit *= 10;
   std::vector<std::string> run;
-  for (std::uint32_t n = name.number; n < limit && IsFile(sibling(n)); ++n)
+  for (std::uint32_t n = name.number; n < limit && files.IsFile(sibling(n)); ++n)
     run.push_back(sibling(n));
+  // The given file or the next one gone since they were looked at: no run.
+  if (run.size() < 2) return plan;
   const std::uint32_t last = name.number + static_cast<std::uint32_t>(run.size()) - 1;
   const auto readAlone = [&](const std::string& why) {
     plan.warning = "'" + shown + "' looks like the first segment of a split image, but " + why +
                    "; reading it alone";
     return plan;
   };
-  if (const std::uint32_t highest = HighestSibling(folder, name); highest > last)
+  if (const std::uint32_t highest = HighestSibling(files, folder, name); highest > last)
     return readAlone("segment '" + SegmentFileName(name, last + 1) + "' is missing and '" +
                      SegmentFileName(name, highest) + "' exists");
-  const std::uint64_t size = FileSize(run.front());
+  const std::uint64_t size = files.FileSize(run.front());
   if (size == 0) return readAlone("it is empty");
   for (std::size_t i = 1; i < run.size(); ++i) {
-    const std::uint64_t next = FileSize(run[i]);
+    const std::uint64_t next = files.FileSize(run[i]);
     const std::string segment = fs::path(run[i]).filename().string();
     if (i + 1 < run.size() && next != size)
       return readAlone("'" + segment + "' holds " + std::to_string(next) + " bytes where '" +

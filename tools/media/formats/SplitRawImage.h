@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,25 @@ struct SplitRawPlan {
   std::string warning;                // why a segment-like name is read alone
 };
 
-// The segments of the split image that `path` begins.
+// What the search asks of the folder the segments lie in. The file system
+// answers for fatprobe; a test or a fuzz target can answer from memory.
+class SegmentFolder {
+ public:
+  virtual ~SegmentFolder() = default;
+  // Whether `path` names a regular file.
+  virtual bool IsFile(const std::string& path) = 0;
+  // Its size in bytes; 0 when it cannot be told.
+  virtual std::uint64_t FileSize(const std::string& path) = 0;
+  // Calls `visit` with the name (no folder) of every entry in `folder`; an
+  // empty `folder` is the current one.
+  virtual void ForEachName(const std::string& folder,
+                           const std::function<void(const std::string&)>& visit) = 0;
+};
+
+// The segments of the split image that `path` begins, asking `folder` (the
+// file system when not given) which files exist and their sizes. Every
+// segment named lies in the folder of `path`.
+SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& folder);
 SplitRawPlan FindSplitRawSegments(const std::string& path);
 
 // The segments opened as one device of `sectorSize`-byte sectors (512 when
