@@ -63,27 +63,75 @@ class Reaches {
   std::deque<Reach> live_;
 };
 
-}  // namespace
-
-void MarkCopies(std::vector<VolumeRow>& rows, std::uint64_t deviceSectors) {
-  // Where each UDF volume ends: at the next volume of another kind found
-  // after it, at the end of its partition, or at the end of the device.
-  std::vector<std::uint64_t> otherAfter(rows.size(), UINT64_MAX);
-  for (std::size_t k = rows.size(); k-- > 1;) {
-    const VolumeFacts& f = rows[k].facts;
-    otherAfter[k - 1] = f.Found() && f.type != VolumeType::VT_UDF ? f.start : otherAfter[k];
+// Where each UDF volume ends: at the next volume of another kind found
+// after it, at the end of its partition, or at the end of the device.
+class UdfEnds {
+ public:
+  UdfEnds(const std::vector<VolumeRow>& rows, std::uint64_t deviceSectors)
+      : deviceSectors_(deviceSectors), otherAfter_(rows.size(), UINT64_MAX) {
+    for (std::size_t k = rows.size(); k-- > 1;) {
+      const VolumeFacts& f = rows[k].facts;
+      otherAfter_[k - 1] = f.Found() && f.type != VolumeType::VT_UDF ? f.start : otherAfter_[k];
+    }
   }
-  const auto udfEnd = [&](std::size_t v, const VolumeRow& volume) {
-    std::uint64_t end = deviceSectors;
+  // The end of the volume of row `v` (of the rows given), `volume`.
+  std::uint64_t Of(std::size_t v, const VolumeRow& volume) const {
+    std::uint64_t end = deviceSectors_;
     if (volume.partition)
       end = volume.partition->sectors > UINT64_MAX - volume.partition->start
                 ? UINT64_MAX
                 : volume.partition->start + volume.partition->sectors;
-    return std::min(end, otherAfter[v]);
-  };
+    return std::min(end, otherAfter_[v]);
+  }
 
-  std::map<FatVolumeKey, Reaches> fat;
-  Reaches udf;
+ private:
+  std::uint64_t deviceSectors_;
+  std::vector<std::uint64_t> otherAfter_;
+};
+
+// The volumes found so far that later hits may be copies of, by kind.
+class VolumeReaches {
+ public:
+  // The volume of row `at` (of the rows marked), `given` of the rows given.
+  void Add(const VolumeFacts& f, std::size_t given, std::size_t at, const UdfEnds& udfEnds,
+           const VolumeRow& volume) {
+    if (IsFat(f.type)) {
+      const std::uint64_t extent = FatExtent(f);
+      const std::uint64_t end = extent > UINT64_MAX - f.start ? UINT64_MAX : f.start + extent;
+      fat_[KeyOf(f)].Add({f.start, end, at});
+    } else if (f.type == VolumeType::VT_UDF) {
+      udf_.Add({f.start, std::max(f.start, udfEnds.Of(given, volume)), at});
+    }
+  }
+  // The first volume in reach that `hit` is a copy of, or null.
+  const Reach* CopyOf(const VolumeFacts& hit) {
+    if (IsFat(hit.type)) {
+      const auto it = fat_.find(KeyOf(hit));
+      return it != fat_.end() ? it->second.FirstCovering(hit.start) : nullptr;
+    }
+    return hit.type == VolumeType::VT_UDF ? udf_.FirstCovering(hit.start) : nullptr;
+  }
+
+ private:
+  std::map<FatVolumeKey, Reaches> fat_;
+  Reaches udf_;
+};
+
+// Marks `copy` as a copy of `volume` (and as its FAT32 backup boot sector
+// where it lies there).
+void MarkAsCopy(VolumeRow& copy, const VolumeFacts& volume) {
+  copy.copyOf = volume.start;
+  if (volume.type == VolumeType::VT_FAT32 && volume.backupBootSector != 0 &&
+      copy.facts.start - volume.start ==
+          volume.backupBootSector * DeviceSectorsPerVolumeSector(volume))
+    copy.backupOf = volume.start;
+}
+
+}  // namespace
+
+void MarkCopies(std::vector<VolumeRow>& rows, std::uint64_t deviceSectors) {
+  const UdfEnds udfEnds(rows, deviceSectors);
+  VolumeReaches reaches;
   std::vector<VolumeRow> marked;
   marked.reserve(rows.size());
   // Volumes that start where the current row starts: a copy lies after its
@@ -93,32 +141,13 @@ void MarkCopies(std::vector<VolumeRow>& rows, std::uint64_t deviceSectors) {
     VolumeRow& copy = rows[c];
     const VolumeFacts& hit = copy.facts;
     if (!pending.empty() && marked[pending.front().second].facts.start < hit.start) {
-      for (const auto& [given, at] : pending) {
-        const VolumeFacts& f = marked[at].facts;
-        if (IsFat(f.type)) {
-          const std::uint64_t extent = FatExtent(f);
-          const std::uint64_t end = extent > UINT64_MAX - f.start ? UINT64_MAX : f.start + extent;
-          fat[KeyOf(f)].Add({f.start, end, at});
-        } else if (f.type == VolumeType::VT_UDF) {
-          udf.Add({f.start, std::max(f.start, udfEnd(given, marked[at])), at});
-        }
-      }
+      for (const auto& [given, at] : pending)
+        reaches.Add(marked[at].facts, given, at, udfEnds, marked[at]);
       pending.clear();
     }
     if (copy.origin == Origin::kScan && hit.Found()) {
-      const Reach* of = nullptr;
-      if (IsFat(hit.type)) {
-        const auto it = fat.find(KeyOf(hit));
-        if (it != fat.end()) of = it->second.FirstCovering(hit.start);
-      } else if (hit.type == VolumeType::VT_UDF) {
-        of = udf.FirstCovering(hit.start);
-      }
-      if (of != nullptr) {
-        const VolumeFacts& f = marked[of->row].facts;
-        copy.copyOf = f.start;
-        if (f.type == VolumeType::VT_FAT32 && f.backupBootSector != 0 &&
-            hit.start - f.start == f.backupBootSector * DeviceSectorsPerVolumeSector(f))
-          copy.backupOf = f.start;
+      if (const Reach* of = reaches.CopyOf(hit)) {
+        MarkAsCopy(copy, marked[of->row].facts);
         marked.push_back(std::move(copy));
         continue;
       }
