@@ -58,16 +58,8 @@ with open(target, 'wb') as f:
 EOF
 }
 
-# patch IMAGE OFFSET HEXBYTES: overwrites bytes of an image in place.
-patch() {
-  python3 - "$@" <<'EOF'
-import sys
-path, offset, data = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
-with open(path, 'r+b') as f:
-    f.seek(offset)
-    f.write(data)
-EOF
-}
+# patch IMAGE OFFSET HEXBYTES (corpus_helpers.sh)
+. "$(dirname "$0")/corpus_helpers.sh"
 
 quiet() { "$@" >/dev/null 2>&1 || { echo "make_corpus: failed: $*" >&2; exit 1; }; }
 

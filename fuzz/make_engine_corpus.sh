@@ -37,16 +37,8 @@ with open(target, 'wb') as f:
 EOF
 }
 
-# patch IMAGE OFFSET HEXBYTES: overwrites bytes of an image in place.
-patch() {
-  python3 - "$@" <<'EOF'
-import sys
-path, offset, data = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
-with open(path, 'r+b') as f:
-    f.seek(offset)
-    f.write(data)
-EOF
-}
+# patch IMAGE OFFSET HEXBYTES (corpus_helpers.sh)
+. "$(dirname "$0")/corpus_helpers.sh"
 
 # fat IMAGE START SECTORS ARGS...: a FAT volume made inside a partition
 # (START in the volume's own sectors, SECTORS in 512-byte ones).
