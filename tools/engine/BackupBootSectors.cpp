@@ -1,9 +1,12 @@
 #include "BackupBootSectors.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "FatBootFields.h"
 
 namespace fatprobe {
 
@@ -52,6 +55,28 @@ class BackupRestoredView : public HostDevice {
   std::uint64_t primary_, backup_, length_;
 };
 
+// True when the FAT of a volume at `start`, of `f`'s reserved sectors and
+// media byte `media`, would begin where a FAT begins: its first entry the
+// media byte in the low byte of 0x?FFFFFFF. A boot sector and its backup
+// are alike; this tells where the volume they describe starts.
+bool FatBeginsFor(HostDevice& device, const VolumeFacts& f, std::uint64_t start,
+                  std::uint8_t media) {
+  const std::uint64_t at = f.reservedSectors * DeviceSectorsPerVolumeSector(f);
+  if (start > device.SectorCount() || at >= device.SectorCount() - start) return false;
+  std::vector<std::uint8_t> sector(device.SectorSize());
+  if (!device.ReadDeviceSectors(start + at, 1, sector.data())) return false;
+  return sector[0] == media && sector[1] == 0xFF && sector[2] == 0xFF &&
+         (sector[3] & 0x0F) == 0x0F;
+}
+
+// The media byte of the boot sector at `sector`, or nullopt when it reads not.
+std::optional<std::uint8_t> MediaAt(HostDevice& device, std::uint64_t sector) {
+  std::vector<std::uint8_t> bytes(device.SectorSize());
+  if (bytes.size() <= fat::kMedia || !device.ReadDeviceSectors(sector, 1, bytes.data()))
+    return std::nullopt;
+  return bytes[fat::kMedia];
+}
+
 // The first row at `start` among rows sorted by start (end when none).
 std::vector<VolumeRow>::iterator FirstAt(std::vector<VolumeRow>& rows, std::uint64_t start) {
   return std::lower_bound(rows.begin(), rows.end(), start,
@@ -86,6 +111,12 @@ void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& 
     if (f.hiddenSectors != 0 && f.hiddenSectors != start && f.hiddenSectors * per != start)
       continue;
     if (claimed.count(start) != 0) continue;
+    // A boot sector is its own backup's twin: the hit is a backup only where
+    // a FAT begins as counted from the true start and not from the hit.
+    const std::optional<std::uint8_t> media = MediaAt(device, f.start);
+    if (!media || !FatBeginsFor(device, f, start, *media) ||
+        FatBeginsFor(device, f, f.start, *media))
+      continue;
     std::size_t into = SIZE_MAX;
     bool taken = false;
     for (auto at = FirstAt(rows, start); at != rows.end() && at->facts.start == start; ++at) {
@@ -138,9 +169,7 @@ void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& 
 }
 
 void CompareBackupBootSectors(HostDevice& device, DiskReport& report) {
-  std::vector<VolumeRow>& rows = report.rows;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> backups;  // (backup, volume)
-  for (const VolumeRow& row : rows) {
+  for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
     if (!HasBackup(row) || row.bootSectorReadAt) continue;
     const std::uint64_t per = DeviceSectorsPerVolumeSector(f);
@@ -154,7 +183,6 @@ void CompareBackupBootSectors(HostDevice& device, DiskReport& report) {
         !device.ReadDeviceSectors(at, per, backup.data()))
       continue;
     if (backup[kSignatureAt] != 0x55 || backup[kSignatureAt + 1] != 0xAA) continue;
-    backups.emplace_back(at, f.start);
     if (primary == backup) continue;
     std::size_t first = primary.size(), differing = 0;
     for (std::size_t k = 0; k < primary.size(); ++k)
@@ -168,16 +196,6 @@ void CompareBackupBootSectors(HostDevice& device, DiskReport& report) {
         std::to_string(differing) + " of " + std::to_string(primary.size()) +
         " bytes, the first at byte " + std::to_string(first) +
         " (a boot sector changed after it was made, or a backup of another volume)");
-  }
-  // A backup whose fields differ from its volume's was not taken for a copy
-  // of it: it is one all the same.
-  std::sort(backups.begin(), backups.end());
-  for (const auto& [at, volume] : backups) {
-    for (auto row = FirstAt(rows, at); row != rows.end() && row->facts.start == at; ++row) {
-      if (row->origin != Origin::kScan || row->copyOf || !row->facts.Found()) continue;
-      row->copyOf = volume;
-      row->backupOf = volume;
-    }
   }
 }
 

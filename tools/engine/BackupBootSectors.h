@@ -22,8 +22,8 @@ namespace fatprobe {
 void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& report);
 
 // Compares the boot sector of each FAT32 volume found with its backup, where
-// the backup holds a boot sector: a difference is a warning, and the scan
-// hit at the backup, when there is one, is marked as the volume's backup.
+// the backup holds a boot sector: a difference is a warning. (A scan hit
+// at a backup whose identity differs stays a volume of its own.)
 void CompareBackupBootSectors(HostDevice& device, DiskReport& report);
 
 }  // namespace fatprobe

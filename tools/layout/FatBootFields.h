@@ -12,6 +12,7 @@ constexpr std::size_t kBytesPerSector = 11;    // u16
 constexpr std::size_t kSectorsPerCluster = 13; // u8
 constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
 constexpr std::size_t kNumberOfFats = 16;      // u8
+constexpr std::size_t kMedia = 21;             // u8, repeated in the first FAT entry
 constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
 constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
 constexpr std::size_t kHiddenSectors = 28;     // u32, the sectors before the volume

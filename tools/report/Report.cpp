@@ -318,12 +318,13 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
          ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
          ", \"bootSector\": " +
-         (!(f.created && IsFat(f.type)) ? "null"
-          : row.bootSectorReadAt        ? "\"backup\""
-                                        : "\"primary\"") +
+         (!(f.created && IsFat(f.type)) || row.copyOf ? "null"
+          : row.bootSectorReadAt                      ? "\"backup\""
+                                                      : "\"primary\"") +
          ", \"bootSectorReadAt\": " +
-         (!(f.created && IsFat(f.type)) ? std::string("null")
-                                        : Number(row.bootSectorReadAt.value_or(f.start))) +
+         (!(f.created && IsFat(f.type)) || row.copyOf
+              ? std::string("null")
+              : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
