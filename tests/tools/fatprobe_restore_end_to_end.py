@@ -215,6 +215,22 @@ class BackupBootSector(unittest.TestCase):
         run_dd_from(script, e2e.WORK)
         self.assertRepaired(copy, 0, 1048576)
 
+    def test_larger_volume_sectors_are_copied_whole(self):
+        image = path("big-sectors32.img")
+        tool("mkfs.fat", "-C", "-F", 32, "-S", 4096, "-n", "BIGSECT", image, 1048576)
+        tool("dd", "if=/dev/zero", f"of={image}", "bs=4096", "count=1", "conv=notrunc",
+             "status=none")
+        doc = json.loads(fatprobe("--scan", "--json", "--sector-size", 512, image).stdout)
+        self.assertEqual([(v["start"], v["type"], v["label"], v["bytesPerSector"],
+                           v["bootSectorReadAt"]) for v in doc["volumes"]],
+                         [(0, "FAT32", "BIGSECT", 4096, 48)])
+        script = fatprobe("--scan", "--sfdisk", "--sector-size", 512, image).stdout
+        self.assertIn(f"#   dd if={image} of={image} bs=512 skip=48 seek=0 count=8 "
+                      "conv=notrunc\n", script)
+        run_dd_from(script, e2e.WORK)
+        probe = blkid(image, 0)
+        self.assertEqual((probe.get("TYPE"), probe.get("LABEL")), ("vfat", "BIGSECT"))
+
     def test_partition_read_from_its_backup(self):
         image = path("part32.img")
         tool("truncate", "-s", "700M", image)

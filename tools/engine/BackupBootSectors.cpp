@@ -179,7 +179,8 @@ void CompareBackupBootSectors(HostDevice& device, DiskReport& report) {
     // One volume sector each: the volume's sector size was checked by the
     // module (at most 4096 bytes).
     std::vector<std::uint8_t> primary(per * device.SectorSize()), backup(primary.size());
-    if (!device.ReadDeviceSectors(f.start, per, primary.data()) ||
+    if (primary.size() < kSignatureAt + 2 ||
+        !device.ReadDeviceSectors(f.start, per, primary.data()) ||
         !device.ReadDeviceSectors(at, per, backup.data()))
       continue;
     if (backup[kSignatureAt] != 0x55 || backup[kSignatureAt + 1] != 0xAA) continue;
