@@ -227,5 +227,43 @@ TEST(RestoreScriptTest, LabelsFromTheDiskCannotBreakTheScript) {
   EXPECT_NE(script.find("first-lba: 34\n"), std::string::npos);
 }
 
+// A volume read from its backup boot sector: the partition (or, for one that
+// fills the disk, a comment) gives the dd that puts the backup back, the
+// image's name quoted for the shell; a volume of larger sectors copies one
+// of its own sectors.
+TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
+  struct Case {
+    const char* name;
+    Origin origin;
+    std::uint64_t start, readAt;
+    std::uint32_t bytesPerSector;
+    std::string image, command, partition;
+  } cases[] = {
+      {"Partition", Origin::kScan, 2048, 2054, 512, "disk.img",
+       "#   dd if=disk.img of=disk.img bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n",
+       "start=2048,"},
+      {"FillsTheDisk", Origin::kDisk, 0, 6, 512, "it's $(x)\n.img",
+       "#   dd if='it'\\''s $(x)\\x0A.img' of='it'\\''s $(x)\\x0A.img' bs=512 skip=6 seek=0 "
+       "count=1 conv=notrunc\n",
+       ""},
+      {"LargerVolumeSectors", Origin::kScan, 2048, 2096, 4096, "disk.img",
+       "#   dd if=disk.img of=disk.img bs=512 skip=2096 seek=2048 count=8 conv=notrunc\n",
+       "start=2048,"},
+  };
+  for (const Case& c : cases) {
+    VolumeRow row = Found(VolumeType::VT_FAT32, c.start, 80 * kMiB * 512 / c.bytesPerSector,
+                          c.origin);
+    row.facts.bytesPerSector = c.bytesPerSector;
+    row.bootSectorReadAt = c.readAt;
+    const std::string script =
+        SfdiskScript(PlanRestore(PartitionLayout{}, {row}, 400 * kMiB, 512), c.image);
+    EXPECT_NE(script.find(c.command), std::string::npos) << c.name << "\n" << script;
+    EXPECT_EQ(script.find("\nstart=" + std::to_string(c.readAt)), std::string::npos) << c.name;
+    if (!c.partition.empty()) {
+      EXPECT_NE(script.find("\n" + c.partition), std::string::npos) << c.name << "\n" << script;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fatprobe

@@ -151,6 +151,141 @@ class Restore(unittest.TestCase):
                 self.assertIn(message, result.stderr)
 
 
+def poke(image, offset, data):
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def run_dd_from(script, cwd):
+    """Runs, through the shell, the dd command a script's comment gives."""
+    lines = [line[len("#   "):] for line in script.splitlines() if line.startswith("#   dd ")]
+    if len(lines) != 1:
+        raise AssertionError(f"expected one dd command in:\n{script}")
+    subprocess.run(["sh", "-c", lines[0]], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+class BackupBootSector(unittest.TestCase):
+    """A FAT32 whose boot sector is zeroed is found at its true start from
+    its backup six sectors on; the plan and its dd command repair a copy."""
+
+    def make_superfloppy(self, name):
+        image = path(name)
+        if os.path.exists(image):
+            os.remove(image)
+        tool("mkfs.fat", "-C", "-F", 32, "-n", "BACKUPBS", "-i", "BAC0B005", image, 524288)
+        return image
+
+    def assertRepaired(self, copy, start, sectors):
+        """fsck.fat, minfo and blkid read the FAT32 at `start` of the copy."""
+        part = copy + ".part"
+        tool("dd", f"if={copy}", f"of={part}", f"bs={SECTOR}", f"skip={start}",
+             f"count={sectors}", "conv=sparse", "status=none")
+        fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout + fsck.stderr)
+        info = subprocess.run(["minfo", "-i", part], capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn('disk label="BACKUPBS', info.stdout)
+        probe = blkid(copy, start, sectors)
+        self.assertEqual((probe.get("TYPE"), probe.get("LABEL"), probe.get("UUID")),
+                         ("vfat", "BACKUPBS", "BAC0-B005"))
+
+    def test_superfloppy_read_from_its_backup(self):
+        image = self.make_superfloppy("floppy32.img")
+        wipe(image, 0, 1)
+        # A name the shell must be given quoted.
+        copy = path("it's a copy.img")
+        shutil.copy(image, copy)
+        doc = json.loads(fatprobe("--scan", "--json", copy).stdout)
+        found = [(v["start"], v["type"], v["totalSectors"], v["label"], v["serial"],
+                  v["bootSector"], v["bootSectorReadAt"]) for v in doc["volumes"]]
+        self.assertEqual(found, [(0, "FAT32", 1048572, "BACKUPBS", "BAC0-B005", "backup", 6)])
+        self.assertFalse([w for w in doc["volumes"][0]["warnings"] if "beyond the end" in w])
+        table_text = fatprobe("--scan", copy).stdout
+        self.assertIn("boot sector damaged, backup intact (read at 6)", table_text)
+        script = propose(copy)
+        self.assertNotIn("start=6", script)
+        quoted = "'" + copy.replace("'", "'\\''") + "'"
+        self.assertIn(f"#   dd if={quoted} of={quoted} bs=512 skip=6 seek=0 count=1 conv=notrunc\n",
+                      script)
+        subprocess.run(["sfdisk", "-q", copy], input=script, text=True, check=True,
+                       capture_output=True, timeout=60)
+        run_dd_from(script, e2e.WORK)
+        self.assertRepaired(copy, 0, 1048576)
+
+    def test_larger_volume_sectors_are_copied_whole(self):
+        image = path("big-sectors32.img")
+        tool("mkfs.fat", "-C", "-F", 32, "-S", 4096, "-n", "BIGSECT", image, 1048576)
+        tool("dd", "if=/dev/zero", f"of={image}", "bs=4096", "count=1", "conv=notrunc",
+             "status=none")
+        doc = json.loads(fatprobe("--scan", "--json", "--sector-size", 512, image).stdout)
+        self.assertEqual([(v["start"], v["type"], v["label"], v["bytesPerSector"],
+                           v["bootSectorReadAt"]) for v in doc["volumes"]],
+                         [(0, "FAT32", "BIGSECT", 4096, 48)])
+        script = fatprobe("--scan", "--sfdisk", "--sector-size", 512, image).stdout
+        self.assertIn(f"#   dd if={image} of={image} bs=512 skip=48 seek=0 count=8 "
+                      "conv=notrunc\n", script)
+        run_dd_from(script, e2e.WORK)
+        probe = blkid(image, 0)
+        self.assertEqual((probe.get("TYPE"), probe.get("LABEL")), ("vfat", "BIGSECT"))
+
+    def test_partition_read_from_its_backup(self):
+        image = path("part32.img")
+        tool("truncate", "-s", "700M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\nstart=2048, size=1228800, type=c\n")
+        tool("mkfs.fat", "-F", 32, "-n", "BACKUPBS", "-i", "BAC0B005", "--offset=2048", image,
+             614400)
+        wipe(image, 0, 1)
+        wipe(image, 2048, 1)
+        script = propose(image)
+        self.assertIn("\nstart=2048, size=1228752, type=b\n", script)
+        self.assertNotIn("start=2054", script)
+        self.assertIn("#   dd if=" + image + " of=" + image +
+                      " bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n", script)
+        copy = apply(image, script)
+        run_dd_from(script.replace(image, copy), e2e.WORK)
+        self.assertRepaired(copy, 2048, 1228800)
+        doc = json.loads(fatprobe("--json", copy).stdout)
+        self.assertEqual([(v["start"], v["type"], v["label"], v["bootSector"],
+                           v["bootSectorReadAt"], v["source"]) for v in doc["volumes"]],
+                         [(2048, "FAT32", "BACKUPBS", "primary", 2048, "partition")])
+
+    def test_backup_with_other_hidden_sectors_stays_where_it_lies(self):
+        image = self.make_superfloppy("moved32.img")
+        wipe(image, 0, 1)
+        poke(image, 6 * SECTOR + 28, (12345).to_bytes(4, "little"))
+        doc = json.loads(fatprobe("--scan", "--json", image).stdout)
+        self.assertEqual([(v["start"], v["bootSector"]) for v in doc["volumes"]],
+                         [(0, None), (6, "primary")])
+
+    def test_backup_that_differs_is_a_warning(self):
+        # (field, its offset in the boot sector, the new bytes, the hit still a copy)
+        for field, offset, data, copy in (("sectors per track", 24, b"\x3e", True),
+                                          ("serial", 67, b"\x01\x02\x03\x04", False)):
+            with self.subTest(field=field):
+                image = self.make_superfloppy("differ32.img")
+                poke(image, 6 * SECTOR + offset, data)
+                for args in ((), ("--scan",)):
+                    doc = json.loads(fatprobe("--json", *args, image).stdout)
+                    warned = [w for w in doc["warnings"] if "backup boot sector at sector 6 "
+                              f"differs from its boot sector in {len(data)} of 512 bytes, "
+                              f"the first at byte {offset}" in w]
+                    self.assertEqual(len(warned), 1, doc["warnings"])
+                    self.assertEqual(doc["volumes"][0]["bootSector"], "primary")
+                if copy:
+                    self.assertIn("the backup boot sector of the volume at sector 0",
+                                  propose(image))
+
+    def test_intact_backup_gives_no_warning(self):
+        image = self.make_superfloppy("intact32.img")
+        doc = json.loads(fatprobe("--scan", "--json", image).stdout)
+        self.assertEqual(doc["warnings"], [])
+        self.assertEqual([(v["start"], v["bootSector"], v["bootSectorReadAt"])
+                          for v in doc["volumes"]], [(0, "primary", 0), (6, None, None)])
+
+
 def setUpModule():
     e2e.WORK = tempfile.mkdtemp(prefix="fatprobe-restore-")
 

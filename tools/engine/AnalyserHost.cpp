@@ -195,6 +195,7 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
         const std::uint64_t rootBytes =
             static_cast<std::uint64_t>(Get16(boot.data(), kRootEntries)) * kDirectoryEntryBytes;
         facts.reservedSectors = Get16(boot.data(), kReservedSectors);
+        facts.hiddenSectors = Get32(boot.data(), kHiddenSectors);
         facts.firstDataSector = facts.reservedSectors + boot[kNumberOfFats] * fatSectors +
                                 (rootBytes + own - 1) / own;
         const bool fat32 = facts.type == VolumeType::VT_FAT32;

@@ -28,6 +28,9 @@ struct VolumeRow {
   std::optional<Partition> partition;     // for kPartition
   std::optional<std::uint64_t> copyOf;    // a copy of the volume at that start (a scan hit)
   std::optional<std::uint64_t> backupOf;  // a FAT32 backup boot sector of that volume
+  // A FAT32 volume whose boot sector is damaged, read from its backup boot
+  // sector at this sector (`facts.start` is the volume's true start).
+  std::optional<std::uint64_t> bootSectorReadAt;
   // A scan hit repeated, the same in all but its start, at each of the
   // `repeats` sectors after `facts.start`: one row stands for them all.
   std::uint64_t repeats = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "BackupBootSectors.h"
 #include "DemoDisk.h"
 #include "Neighbours.h"
 #include "PartitionTable.h"
@@ -212,6 +213,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
   MarkCopies(report.rows, report.deviceSectors);
+  PlaceBackupBootSectors(device, host, report);
 }
 
 void Probe(const ProbeRequest& request, DiskReport& report) {
@@ -232,6 +234,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
 
   ReadTheTable(request, *disk.device, host, report);
   if (request.scan) ScanTheDisk(request, *disk.device, host, report);
+  CompareBackupBootSectors(*disk.device, report);
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);

@@ -33,6 +33,9 @@ struct VolumeFacts {
   // area, and where a FAT32 volume keeps its backup boot sector (0: none).
   std::uint32_t reservedSectors = 0;
   std::uint32_t backupBootSector = 0;
+  // The sectors before the volume as its boot sector records them (0: not
+  // recorded).
+  std::uint32_t hiddenSectors = 0;
   // The copy of the label in the boot sector's extended fields, trailing
   // spaces cut; empty when there is none or it says "NO NAME".
   std::string bootSectorLabel;

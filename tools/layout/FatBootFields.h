@@ -12,8 +12,10 @@ constexpr std::size_t kBytesPerSector = 11;    // u16
 constexpr std::size_t kSectorsPerCluster = 13; // u8
 constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
 constexpr std::size_t kNumberOfFats = 16;      // u8
+constexpr std::size_t kMedia = 21;             // u8, repeated in the first FAT entry
 constexpr std::size_t kRootEntries = 17;       // u16, 32-byte entries
 constexpr std::size_t kSectorsPerFat16 = 22;   // u16; 0 on FAT32
+constexpr std::size_t kHiddenSectors = 28;     // u32, the sectors before the volume
 constexpr std::size_t kSectorsPerFat32 = 36;   // u32
 constexpr std::size_t kBackupBootSector = 50;  // u16, FAT32 only
 // The extended fields: a signature byte (0x29 when the label and the file

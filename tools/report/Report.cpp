@@ -45,6 +45,9 @@ std::string SourceText(const VolumeRow& row);
 
 // A row that stands for a run of identical hits says how far the run goes.
 std::string SourceWithRepeats(const VolumeRow& row) {
+  if (row.bootSectorReadAt)
+    return SourceText(row) + "; boot sector damaged, backup intact (read at " +
+           Number(*row.bootSectorReadAt) + ")";
   if (row.repeats == 0) return SourceText(row);
   return SourceText(row) + " (and " + Number(row.repeats) + " more alike at every sector to " +
          Number(row.facts.start + row.repeats) + ")";
@@ -314,6 +317,14 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
                                                             : std::string("null")) +
          ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
+         ", \"bootSector\": " +
+         (!(f.created && IsFat(f.type)) || row.copyOf ? "null"
+          : row.bootSectorReadAt                      ? "\"backup\""
+                                                      : "\"primary\"") +
+         ", \"bootSectorReadAt\": " +
+         (!(f.created && IsFat(f.type)) || row.copyOf
+              ? std::string("null")
+              : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
@@ -350,6 +361,7 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
     }
     keys.emplace_back("SOURCE", SourceKey(row));
     if (row.copyOf) keys.emplace_back("COPY_OF", Number(*row.copyOf));
+    if (row.bootSectorReadAt) keys.emplace_back("BOOT_SECTOR_READ_AT", Number(*row.bootSectorReadAt));
     if (row.repeats != 0) keys.emplace_back("REPEATS", Number(row.repeats));
     if (row.partition) {
       keys.emplace_back("PART_ENTRY_NUMBER", Number(row.partition->number));

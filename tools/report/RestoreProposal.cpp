@@ -70,6 +70,13 @@ std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
   return (bytes + sectorSize - 1) / sectorSize;
 }
 
+// The copy that repairs `row`'s boot sector, when it was read from its backup.
+std::optional<BootSectorCopy> CopyFor(const VolumeRow& row, std::uint32_t sectorSize) {
+  if (!row.bootSectorReadAt || sectorSize == 0) return std::nullopt;
+  const std::uint64_t count = std::max<std::uint64_t>(row.facts.bytesPerSector / sectorSize, 1);
+  return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, count};
+}
+
 struct Candidate {
   const VolumeRow* row;
   std::uint64_t start;
@@ -280,6 +287,7 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     k.comments.push_back("partition " + Number(p.number) + " of the disk's table, kept: " +
                          (row != nullptr && row->facts.Found() ? DescribeVolume(*row)
                                                                : "no volume fatprobe knows"));
+    if (row != nullptr) k.bootSectorCopy = CopyFor(*row, plan.sectorSize);
     kept.push_back(std::move(k));
   }
 
@@ -302,6 +310,7 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
       plan.notes.push_back("left out: the " + DescribeVolume(row) +
                            ", which fills the disk from its first sector, where a table "
                            "would lie: it needs none");
+      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
     if (row.origin != Origin::kScan) continue;
@@ -310,11 +319,13 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
       plan.notes.push_back("left out: the " + DescribeVolume(row) + RepeatsText(row) +
                            ", which lies inside a partition kept (" +
                            Span(inside->start, inside->sectors) + ")");
+      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
     if (f.start == 0) {
       plan.notes.push_back("left out: the " + DescribeVolume(row) +
                            ", at sector 0, where the table lies");
+      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
     found.push_back({&row, f.start, VolumeSectors(f, plan.sectorSize), !IsFat(f.type)});
@@ -365,6 +376,7 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     p.start = c.start;
     p.sectors = std::min(c.sectors, limit - c.start);
     p.comments.push_back(DescribeVolume(row) + ", found by the scan");
+    p.bootSectorCopy = CopyFor(row, plan.sectorSize);
     if (row.repeats != 0)
       p.comments.push_back("the same hit repeats at every sector to " +
                            Number(row.facts.start + row.repeats) + ", inside it");
@@ -433,6 +445,20 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
   comment("  sfdisk COPY < THIS-FILE");
   comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
   for (const std::string& note : plan.notes) comment(note);
+  // The image's name is quoted for a shell and escaped by ShellWord: the
+  // command is written as it is, for the user to copy.
+  const auto copyCommand = [&out, &imageName, &plan](const BootSectorCopy& c) {
+    out += "# its boot sector is damaged and its backup boot sector at sector " +
+           Number(c.readAt) + " is intact; after applying this table, put the backup back with\n";
+    const std::string image = ShellWord(imageName);
+    out += "#   dd if=" + image + " of=" + image + " bs=" + Number(plan.sectorSize) +
+           " skip=" + Number(c.readAt) + " seek=" + Number(c.writeAt) +
+           " count=" + Number(c.count) + " conv=notrunc\n";
+  };
+  for (const BootSectorCopy& c : plan.bootSectorCopies) {
+    comment("the FAT32 volume at sector " + Number(c.writeAt) + " takes no partition here:");
+    copyCommand(c);
+  }
   const bool gpt = plan.label == TableKind::kGpt;
   out += gpt ? "label: gpt\n" : "label: dos\n";
   out += "unit: sectors\n";
@@ -449,6 +475,7 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
     }
     out += "\n";
     for (const std::string& line : p.comments) comment(line);
+    if (p.bootSectorCopy) copyCommand(*p.bootSectorCopy);
     out += "start=" + Number(p.start) + ", size=" + Number(p.sectors) + ", type=";
     if (gpt) {
       out += p.gptType;

@@ -32,6 +32,14 @@ inline constexpr std::uint64_t kMbrLimitSectors = 1ull << 32;
 // FAT16 volumes below this many bytes take type 0x04.
 inline constexpr std::uint64_t kSmallFat16Bytes = 32ull << 20;
 
+// The command that puts a FAT32 volume's backup boot sector back over its
+// damaged boot sector: `count` device sectors from `readAt` to `writeAt`.
+struct BootSectorCopy {
+  std::uint64_t readAt = 0;
+  std::uint64_t writeAt = 0;
+  std::uint64_t count = 1;
+};
+
 struct ProposedPartition {
   std::uint64_t start = 0;    // device sectors
   std::uint64_t sectors = 0;
@@ -41,6 +49,7 @@ struct ProposedPartition {
   bool kept = false;          // from the disk's own table
   bool logical = false;       // inside the extended partition (MBR)
   std::vector<std::string> comments;  // one line each, without "# "
+  std::optional<BootSectorCopy> bootSectorCopy;  // its volume's boot sector is damaged
 };
 
 struct RestorePlan {
@@ -54,6 +63,8 @@ struct RestorePlan {
   std::vector<ProposedPartition> partitions;  // by start sector
   std::vector<std::string> notes;             // why this label, what was left out
   std::size_t lostVolumes = 0;                // partitions added for volumes found
+  // Damaged boot sectors of volumes that take no partition of the plan.
+  std::vector<BootSectorCopy> bootSectorCopies;
 };
 
 // Plans the table for a device of `deviceSectors` sectors of `sectorSize`

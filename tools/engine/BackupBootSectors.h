@@ -1,0 +1,29 @@
+// A FAT32 volume keeps a backup of its boot sector a few sectors after its
+// start (its own field says how many; 6 by default). These steps read the
+// rows a run found in the light of that copy: a scan hit that is a backup
+// whose volume has lost its boot sector is moved to the volume's true
+// start, and a backup that differs from the boot sector it copies is a
+// warning.
+#pragma once
+
+#include "AnalyserHost.h"
+#include "Device.h"
+#include "DiskReport.h"
+
+namespace fatprobe {
+
+// Moves each FAT32 scan hit that is a backup boot sector, with no volume
+// found where its own fields place the volume's start, to that start; it
+// is marked `bootSectorReadAt` the hit. The facts are the module's answer
+// at the true start on a view of the device with the backup put back, so
+// that the label and data sectors count from the right place. A row at the
+// true start that found nothing (a partition, the whole disk) takes the
+// volume's facts, and the hit's row goes. `report.rows` stay by start.
+void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& report);
+
+// Compares the boot sector of each FAT32 volume found with its backup, where
+// the backup holds a boot sector: a difference is a warning. (A scan hit
+// at a backup whose identity differs stays a volume of its own.)
+void CompareBackupBootSectors(HostDevice& device, DiskReport& report);
+
+}  // namespace fatprobe
