@@ -93,7 +93,10 @@ function(kv_module_library target)
     # (clang links it only there), so a sanitized library leaves its symbols
     # undefined until load.
     if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+      target_link_options(${target} PRIVATE -Wl,--no-undefined
+                          -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module-exports.map)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+                   ${PROJECT_SOURCE_DIR}/cmake/module-exports.map)
     endif()
   endif()
   kv_project_target(${target})
