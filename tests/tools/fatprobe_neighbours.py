@@ -205,15 +205,17 @@ class ManyImages(unittest.TestCase):
         self.assertEqual(result.stderr.splitlines(),
                          [f"fatprobe: cannot open '{self.missing}': no such file or directory"])
 
-    def test_json_lines_one_document_per_image_read(self):
+    def test_json_lines_one_line_per_image_given(self):
         result = fatprobe("--json", self.fat, self.empty, self.missing)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertEqual(len(lines), 3, result.stdout)
         docs = [json.loads(line) for line in lines]
-        self.assertEqual([d["image"] for d in docs], [self.fat, self.empty])
-        self.assertEqual([[v["type"] for v in d["volumes"]] for d in docs],
+        self.assertEqual([d["image"] for d in docs], [self.fat, self.empty, self.missing])
+        self.assertEqual([[v["type"] for v in d["volumes"]] for d in docs[:2]],
                          [["FAT12"], ["unknown"]])
+        self.assertNotIn("volumes", docs[2])
+        self.assertIn(self.missing, docs[2]["error"])
         self.assertIn(self.missing, result.stderr)
 
     def test_export_blocks_of_all_images(self):
