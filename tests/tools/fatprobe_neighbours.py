@@ -245,6 +245,15 @@ class ManyImages(unittest.TestCase):
         docs = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(sorted(d["image"] for d in docs), sorted([self.fat, self.fat, self.empty]))
 
+    def test_batch_of_no_images_yields_no_document(self):
+        # find found nothing: README's recipe (xargs -r) runs nothing; without
+        # -r fatprobe runs with no image and fails, printing no demo document.
+        for flags, failed in ((["-r"], False), ([], True)):
+            with self.subTest(flags=flags):
+                result = subprocess.run(["xargs", "-0", *flags, "-n", "64", FATPROBE, "--json"],
+                                        input="", capture_output=True, text=True, timeout=120)
+                self.assertEqual((result.returncode != 0, result.stdout), (failed, ""))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
