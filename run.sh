@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what building and running
 # fatprobe needs, builds the analyser module and fatprobe, and analyses the
-# built-in demo disk. Arguments are passed to fatprobe (for example:
-# ./run.sh --scan disk.img); a relative image path is taken from the folder
-# ./run.sh is started in. Only fatprobe writes to standard output: install
+# built-in demo disk (fatprobe --demo) when given no arguments. Arguments
+# are passed to fatprobe (for example: ./run.sh --scan disk.img); a relative
+# image path is taken from the folder ./run.sh is started in. Only fatprobe writes to standard output: install
 # and build messages go to standard error, and a build that is up to date
 # prints nothing.
 #   KV_RUN_BUILD_DIR names the build folder (default: build-run).
@@ -27,4 +27,6 @@ if grep -qE '^\[ *[0-9]+%\] (Building|Linking)' "$log"; then
 fi
 rm -f "$log"
 trap - EXIT
+# fatprobe itself analyses the demo disk only when asked.
+(($# > 0)) || set -- --demo
 exec "$build/bin/fatprobe" "$@"

@@ -30,7 +30,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNothingFound = 2;
 
 const char kHelp[] =
-    "Usage: fatprobe [OPTIONS] [IMAGE...]\n"
+    "Usage: fatprobe [OPTIONS] IMAGE...\n"
+    "       fatprobe [OPTIONS] --demo\n"
     "\n"
     "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
     "image file or a block device, which is opened read-only and never written\n"
@@ -43,7 +44,10 @@ const char kHelp[] =
     "Several images are analysed each in turn, and an image that cannot be read\n"
     "does not stop the others: the table gives one block per image, separated by\n"
     "an empty line, and --json one document per image, each on a line of its own.\n"
-    "Without IMAGE, fatprobe analyses a built-in demo disk that it builds in memory.\n"
+    "An image that fails is named on standard error; with --json it also gets its\n"
+    "line, {\"schema\": 1, \"image\": PATH, \"error\": WHY}, so that the lines name\n"
+    "every image given, in order. The table, --export and --sfdisk print nothing for\n"
+    "it. Without IMAGE and without --demo, fatprobe prints its usage and fails.\n"
     "\n"
     "Options:\n"
     "  --start N           analyse only the volume that starts at sector N\n"
@@ -96,6 +100,9 @@ const char kHelp[] =
     "                      fatprobe writes nothing: apply it to a copy of the\n"
     "                      disk with sfdisk copy.img < table.sfdisk\n"
     "                        fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
+    "  --demo              analyse a built-in demo disk that fatprobe builds in\n"
+    "                      memory, in place of an image\n"
+    "                        fatprobe --demo --scan\n"
     "  -h, --help          show this help\n"
     "  --version           print fatprobe's version\n"
     "\n"
@@ -137,9 +144,17 @@ struct Options {
   bool sfdisk = false;
   bool all = false;
   unsigned codepage = kDefaultCodepage;
+  bool demo = false;
   bool help = false;
   bool version = false;
 };
+
+// What fatprobe says, on stderr, when it is given nothing to analyse.
+const char kUsage[] =
+    "Usage: fatprobe [OPTIONS] IMAGE...\n"
+    "       fatprobe [OPTIONS] --demo\n"
+    "Finds the FAT, BitLocker and UDF volumes on each disk image or block device\n"
+    "(--demo: on a built-in demo disk). fatprobe --help gives every option.\n";
 
 struct UsageError {
   std::string message;
@@ -233,6 +248,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--sfdisk") {
       noValue();
       o.sfdisk = true;
+    } else if (arg == "--demo") {
+      noValue();
+      o.demo = true;
     } else if (arg == "--all") {
       noValue();
       o.all = true;
@@ -288,6 +306,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
       throw UsageError{"unknown option '" + arg + "'"};
     }
   }
+  if (o.demo && !o.images.empty()) throw UsageError{"--demo takes no image"};
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
   if (o.sfdisk && !o.scan) throw UsageError{"--sfdisk needs --scan"};
@@ -445,6 +464,20 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
   FlushStdout();
 }
 
+// An image that could not be analysed: named on stderr and, with --json,
+// given its line on stdout as well, so that the JSON Lines of a batch are
+// one per image given. The other forms print nothing for it: a table or an
+// export block would pass for an image that was read, and an sfdisk script
+// for a disk whose table was seen.
+int FailImage(const Options& options, const std::optional<std::string>& image,
+              const std::string& error) {
+  if (options.json) {
+    PrintJsonFailure(stdout, image, error);
+    FlushStdout();
+  }
+  return Fail(error);
+}
+
 // Analyses one image (or the demo disk, for an empty `image`) and prints
 // its report; returns its exit status.
 int AnalyseImage(const Options& options, const std::optional<std::string>& image,
@@ -457,7 +490,7 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   }
   const DiskReport report = ProbeImage(request);
   line.reset();
-  if (report.Failed()) return Fail(report.error);
+  if (report.Failed()) return FailImage(options, image, report.error);
   const std::string shownName = report.demo ? "demo disk" : report.image;
   PrintWarnings(report, shownName, options.json);
   PrintReport(options, report, shownName, separator, printed);
@@ -470,9 +503,9 @@ int AnalyseGuarded(const Options& options, const std::optional<std::string>& ima
   try {
     return AnalyseImage(options, image, separator, printed);
   } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
+    return FailImage(options, image, "out of memory");
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    return FailImage(options, image, e.what());
   }
 }
 
@@ -482,7 +515,7 @@ int AnalyseGuarded(const Options& options, const std::optional<std::string>& ima
 // failed: 1; else (all read, nothing found) 2.
 int Run(const Options& options) {
   bool printed = false;
-  if (options.images.empty()) return AnalyseGuarded(options, std::nullopt, "", printed);
+  if (options.demo) return AnalyseGuarded(options, std::nullopt, "", printed);
   // A code page this system cannot convert fails every image alike: said once.
   std::string decoderError;
   if (!LabelDecoder::Open(options.codepage, decoderError)) return Fail(decoderError);
@@ -528,6 +561,12 @@ int Main(const std::vector<std::string>& args) {
   if (options.version) {
     WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
     return Finish(EXIT_SUCCESS);
+  }
+  // Nothing to analyse is a mistake, not a request for the demo: a batch
+  // whose file list came out empty must not pass for one that found volumes.
+  if (options.images.empty() && !options.demo) {
+    WriteText(stderr, kUsage);
+    return kExitFailed;
   }
   return Finish(Run(options));
 }

@@ -153,7 +153,7 @@ TEST(ProbeImage, DemoDiskIsAnnouncedAsANotice) {
   const DiskReport report = ProbeImage(request);
   ASSERT_FALSE(report.Failed()) << report.error;
   EXPECT_TRUE(report.demo);
-  EXPECT_EQ(notices, std::vector<std::string>{"no image given; analysing the built-in demo disk"});
+  EXPECT_EQ(notices, std::vector<std::string>{"analysing the built-in demo disk"});
   EXPECT_EQ(report.notices, notices);
 }
 

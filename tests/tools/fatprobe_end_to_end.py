@@ -288,7 +288,7 @@ class Scan(unittest.TestCase):
                          [40001, 40007])
 
     def test_scan_of_the_demo_disk_finds_its_partitions(self):
-        doc = fatprobe_json("--scan")
+        doc = fatprobe_json("--demo", "--scan")
         starts = {v["start"]: v for v in doc["volumes"]}
         for p in doc["partitions"]:
             self.assertEqual(starts[p["start"]]["source"], "partition")
@@ -296,8 +296,8 @@ class Scan(unittest.TestCase):
 
 
 class Demo(unittest.TestCase):
-    def test_without_an_image_the_demo_disk_is_analysed(self):
-        result = fatprobe("--json")
+    def test_demo_disk_is_analysed_when_asked(self):
+        result = fatprobe("--demo", "--json")
         self.assertEqual(result.returncode, 0)
         self.assertIn("demo", result.stderr)
         doc = json.loads(result.stdout)
@@ -306,7 +306,24 @@ class Demo(unittest.TestCase):
         self.assertEqual([(v["type"], v["label"]) for v in doc["volumes"]],
                          [("FAT12", "DEMO FAT12"), ("FAT16", "DEMO FAT16"),
                           ("FAT32", "DEMO FAT32"), ("BitLocker", ""), ("UDF", "")])
-        self.assertIn("built-in demo disk", fatprobe().stdout)
+        self.assertIn("built-in demo disk", fatprobe("--demo").stdout)
+
+    def test_without_an_image_only_the_usage_and_a_failure(self):
+        # As from `find ... | xargs fatprobe --json` when find found nothing:
+        # no demo document may pass for the batch's result.
+        for args in ([], ["--json"], ["--scan"], ["--export", "--check-dates"]):
+            with self.subTest(args=args):
+                result = fatprobe(*args)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertTrue(result.stderr.startswith("Usage: fatprobe [OPTIONS] IMAGE...\n"),
+                                result.stderr)
+                self.assertIn("--demo", result.stderr)
+                self.assertIn("fatprobe --help", result.stderr)
+
+    def test_demo_takes_no_image(self):
+        result = fatprobe("--demo", path("floppy.img"))
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertIn("--demo takes no image", result.stderr)
 
     def test_help_names_every_option(self):
         result = fatprobe("--help")
@@ -315,6 +332,42 @@ class Demo(unittest.TestCase):
                        "--check-times", "--json", "--help"):
             self.assertIn(option, result.stdout)
         self.assertIn("fatprobe --scan 0-2097151 disk.img", result.stdout)
+
+
+class Batch(unittest.TestCase):
+    def test_json_lines_name_every_image_in_order(self):
+        missing = path("batch-missing.img")
+        tiny = path("batch-tiny.img")
+        with open(tiny, "wb") as f:
+            f.write(bytes(100))
+        quoted = path('batch "quoted"\\.img')  # a name the JSON form must escape
+        images = [path("floppy.img"), missing, WORK, path("mbr.img"), tiny, quoted]
+        result = fatprobe("--json", *images)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        docs = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([d["image"] for d in docs], images)
+        failed = [d for d in docs if "error" in d]
+        self.assertEqual([d["image"] for d in failed], [missing, WORK, tiny, quoted])
+        for d in failed:
+            self.assertEqual(set(d), {"schema", "image", "error"})
+            self.assertNotIn("\n", d["error"])
+        # Each error line on stderr too, word for word.
+        self.assertEqual([line for line in result.stderr.splitlines() if "warning" not in line],
+                         ["fatprobe: " + d["error"] for d in failed])
+        self.assertEqual([v["label"] for v in docs[0]["volumes"]], ["FLOPPY"])
+
+    def test_other_forms_print_nothing_for_a_failed_image(self):
+        missing = path("batch-missing.img")
+        for args in ([missing], ["--export", missing], ["--scan", "--sfdisk", missing]):
+            with self.subTest(args=args[:-1]):
+                result = fatprobe(*args)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_all_failed_fails(self):
+        result = fatprobe("--json", path("batch-missing.img"), WORK)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.stdout.splitlines()), 2)
 
 
 class Errors(unittest.TestCase):

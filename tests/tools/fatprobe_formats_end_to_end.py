@@ -268,9 +268,11 @@ class DamagedContainers(unittest.TestCase):
             with self.subTest(case=name):
                 result = fatprobe("--json", image)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(result.stdout, "")
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
+                self.assertEqual(json.loads(result.stdout),
+                                 {"schema": 1, "image": image,
+                                  "error": lines[0][len("fatprobe: "):]})
                 self.assertIn(f"'{image}'", lines[0])
                 # A build without the format's library says so in the same one line.
                 expected = f"readable {fmt} image" if fmt in built else f"image in {fmt} format"

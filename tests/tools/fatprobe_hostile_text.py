@@ -193,7 +193,14 @@ class HostileText(unittest.TestCase):
         for args in ([missing], ["--json", missing], ["--export", missing]):
             with self.subTest(args=args[:-1]):
                 out, err = self.run_safely("missing", *args, status=1)
-                self.assertEqual(out, "")
+                if "--json" in args:
+                    # The failed image's line: the path, its stray bytes taken as Latin-1.
+                    line = json.loads(out)
+                    self.assertEqual(line["image"], os.path.join(
+                        WORK, "no-disk\x1b]0;t\x07\nFORGED\u202e\u009b\u009b.img"))
+                    self.assertTrue(line["error"].startswith("cannot open "), line)
+                else:
+                    self.assertEqual(out, "")
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn("no-disk\\x1B]0;t\\x07\\x0AFORGED", err)
 

@@ -95,9 +95,11 @@ class FilesThatAreNotRegular(unittest.TestCase):
     def refused(self, image, fmt, why):
         result = fatprobe("--json", image)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(result.stdout, "")
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
+        # The image's JSON line says what its stderr line says.
+        self.assertEqual(json.loads(result.stdout),
+                         {"schema": 1, "image": image, "error": lines[0][len("fatprobe: "):]})
         self.assertIn(f"'{image}'", lines[0])
         if fmt:
             self.assertIn(f"readable {fmt} image", lines[0])

@@ -205,15 +205,17 @@ class ManyImages(unittest.TestCase):
         self.assertEqual(result.stderr.splitlines(),
                          [f"fatprobe: cannot open '{self.missing}': no such file or directory"])
 
-    def test_json_lines_one_document_per_image_read(self):
+    def test_json_lines_one_line_per_image_given(self):
         result = fatprobe("--json", self.fat, self.empty, self.missing)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
-        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertEqual(len(lines), 3, result.stdout)
         docs = [json.loads(line) for line in lines]
-        self.assertEqual([d["image"] for d in docs], [self.fat, self.empty])
-        self.assertEqual([[v["type"] for v in d["volumes"]] for d in docs],
+        self.assertEqual([d["image"] for d in docs], [self.fat, self.empty, self.missing])
+        self.assertEqual([[v["type"] for v in d["volumes"]] for d in docs[:2]],
                          [["FAT12"], ["unknown"]])
+        self.assertNotIn("volumes", docs[2])
+        self.assertIn(self.missing, docs[2]["error"])
         self.assertIn(self.missing, result.stderr)
 
     def test_export_blocks_of_all_images(self):
@@ -242,6 +244,15 @@ class ManyImages(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         docs = [json.loads(line) for line in result.stdout.splitlines()]
         self.assertEqual(sorted(d["image"] for d in docs), sorted([self.fat, self.fat, self.empty]))
+
+    def test_batch_of_no_images_yields_no_document(self):
+        # find found nothing: README's recipe (xargs -r) runs nothing; without
+        # -r fatprobe runs with no image and fails, printing no demo document.
+        for flags, failed in ((["-r"], False), ([], True)):
+            with self.subTest(flags=flags):
+                result = subprocess.run(["xargs", "-0", *flags, "-n", "64", FATPROBE, "--json"],
+                                        input="", capture_output=True, text=True, timeout=120)
+                self.assertEqual((result.returncode != 0, result.stdout), (failed, ""))
 
 
 if __name__ == "__main__":

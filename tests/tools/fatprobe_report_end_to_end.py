@@ -485,6 +485,13 @@ class RunScript(unittest.TestCase):
         finally:
             shutil.rmtree(caller, ignore_errors=True)
 
+    def test_without_arguments_the_demo_disk(self):
+        env = {**os.environ, "KV_RUN_BUILD_DIR": BUILD_DIR}
+        result = subprocess.run([os.path.join(SOURCE_DIR, "run.sh")], capture_output=True,
+                                text=True, timeout=600, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("built-in demo disk: "), result.stdout[:80])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

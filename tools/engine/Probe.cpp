@@ -92,7 +92,7 @@ bool OpenDemo(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
                    std::to_string(request.sectorSize) + " does not apply to it";
     return false;
   }
-  Notice(request, report, "no image given; analysing the built-in demo disk");
+  Notice(request, report, "analysing the built-in demo disk");
   return true;
 }
 

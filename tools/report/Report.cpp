@@ -242,6 +242,13 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
   PrintItemWarnings(out, report);
 }
 
+void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
+                      const std::string& error) {
+  WriteText(out, "{\"schema\": " + Number(kJsonSchema) +
+                     ", \"image\": " + (image ? JsonString(*image) : std::string("null")) +
+                     ", \"error\": " + JsonString(error) + "}\n");
+}
+
 void PrintJson(std::FILE* out, const DiskReport& report) {
   std::string j = "{";
   j += "\"schema\": " + Number(kJsonSchema) + ", ";

@@ -20,6 +20,10 @@ inline constexpr int kJsonSchema = 1;
 
 void PrintTable(std::FILE* out, const DiskReport& report);
 void PrintJson(std::FILE* out, const DiskReport& report);
+// The line of an image that could not be analysed, so that a batch's JSON
+// Lines name every image given: its path (null for the demo disk) and why.
+void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
+                      const std::string& error);
 // The warnings of each partition and volume, one "warning: ..." line each.
 void PrintItemWarnings(std::FILE* out, const DiskReport& report);
 // `before` goes ahead of the blocks; with no volume to export, nothing is
