@@ -85,7 +85,10 @@ endfunction()
 
 # A module library: the file is NAME.dll on every platform; on Linux its
 # SONAME is that file name, so a later load by that name finds the loaded copy.
+# kv_module_library(target [EXPORTS name...]): EXPORTS, what a test module
+# exports beside the entry points.
 function(kv_module_library target)
+  cmake_parse_arguments(M "" "" "EXPORTS" ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".dll" OUTPUT_NAME ${target})
   if(NOT WIN32)
     target_link_options(${target} PRIVATE -Wl,-soname,${target}.dll -Wl,-Bsymbolic)
@@ -93,10 +96,17 @@ function(kv_module_library target)
     # (clang links it only there), so a sanitized library leaves its symbols
     # undefined until load.
     if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-      target_link_options(${target} PRIVATE -Wl,--no-undefined
-                          -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module-exports.map)
-      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-                   ${PROJECT_SOURCE_DIR}/cmake/module-exports.map)
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+      # Its entry points and nothing else leave it. Hidden visibility keeps
+      # the rest in already; the version script also binds what a compiler
+      # emits as unique globals (inline variables of the standard library in
+      # unoptimised builds), which visibility leaves out.
+      set(exports GetModule GetModuleVersion ${M_EXPORTS})
+      list(JOIN exports "; " exports)
+      set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}-exports.map)
+      file(WRITE ${map} "{\n  global: ${exports};\n  local: *;\n};\n")
+      target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     endif()
   endif()
   kv_project_target(${target})
