@@ -30,11 +30,6 @@ std::string BootSectorLabel(const std::uint8_t* boot, bool fat32) {
   return label == "NO NAME" ? std::string() : label;
 }
 
-bool IsFatType(VolumeType type) {
-  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
-         type == VolumeType::VT_FAT32;
-}
-
 #if defined(_WIN32)
 
 // The full path of `fileName` in the folder of fatprobe's own executable;

@@ -10,11 +10,6 @@ namespace fatprobe {
 
 namespace {
 
-bool IsFat(VolumeType type) {
-  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
-         type == VolumeType::VT_FAT32;
-}
-
 // The device sectors one sector of the volume takes (1 when they are the
 // device's own or smaller).
 std::uint64_t DeviceSectorsPerVolumeSector(const VolumeFacts& f) {
@@ -95,7 +90,7 @@ class VolumeReaches {
   // The volume of row `at` (of the rows marked), `given` of the rows given.
   void Add(const VolumeFacts& f, std::size_t given, std::size_t at, const UdfEnds& udfEnds,
            const VolumeRow& volume) {
-    if (IsFat(f.type)) {
+    if (IsFatType(f.type)) {
       const std::uint64_t extent = FatExtent(f);
       const std::uint64_t end = extent > UINT64_MAX - f.start ? UINT64_MAX : f.start + extent;
       fat_[KeyOf(f)].Add({f.start, end, at});
@@ -105,7 +100,7 @@ class VolumeReaches {
   }
   // The first volume in reach that `hit` is a copy of, or null.
   const Reach* CopyOf(const VolumeFacts& hit) {
-    if (IsFat(hit.type)) {
+    if (IsFatType(hit.type)) {
       const auto it = fat_.find(KeyOf(hit));
       return it != fat_.end() ? it->second.FirstCovering(hit.start) : nullptr;
     }
@@ -156,7 +151,7 @@ void MarkCopies(std::vector<VolumeRow>& rows, std::uint64_t deviceSectors) {
     if (volume) pending.emplace_back(c, marked.size());
     // A volume's boot sector or descriptors repeated at every sector after
     // it lie inside it: they become one row of copies.
-    if (volume && copy.repeats != 0 && (IsFat(hit.type) || hit.type == VolumeType::VT_UDF)) {
+    if (volume && copy.repeats != 0 && (IsFatType(hit.type) || hit.type == VolumeType::VT_UDF)) {
       VolumeRow copies = copy;
       copies.facts.start = hit.start + 1;
       copies.repeats = copy.repeats - 1;

@@ -9,6 +9,11 @@
 
 namespace fatprobe {
 
+inline bool IsFatType(VolumeType type) noexcept {
+  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
+         type == VolumeType::VT_FAT32;
+}
+
 // Everything one analyser reported, copied out before it was released,
 // with what fatprobe reads itself from a FAT volume's boot sector.
 struct VolumeFacts {

@@ -14,8 +14,6 @@ namespace fatprobe {
 
 namespace {
 
-bool IsFat(VolumeType type) { return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 || type == VolumeType::VT_FAT32; }
-
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
 std::string TypeText(const VolumeFacts& facts) {
@@ -201,7 +199,7 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
     cells.push_back({"START", "SIZE", "TYPE", "LABEL", "SERIAL", "CLUSTER", "DATA", "SOURCE"});
     for (const VolumeRow* row : shown) {
       const VolumeFacts& f = row->facts;
-      const bool fat = f.created && IsFat(f.type);
+      const bool fat = f.created && IsFatType(f.type);
       const std::uint64_t size = RowSizeBytes(*row);
       const std::string& label = row->neighbour ? row->neighbour->label : row->label;
       // A neighbour's type carries the mark of the footnote below the table.
@@ -304,10 +302,10 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
          ", \"labelHex\": " + JsonString(HexBytes(row.neighbour ? row.neighbour->label : f.label)) +
          ", \"uuid\": " + (row.neighbour && !row.neighbour->uuid.empty() ? JsonString(row.neighbour->uuid) : "null") +
          ", \"labelSource\": " +
-         (!IsFat(f.type) ? "null"
+         (!IsFatType(f.type) ? "null"
           : row.labelFromBootSector ? "\"boot sector\""
                                     : "\"root directory\"") +
-         ", \"serial\": " + (f.created && IsFat(f.type) ? JsonString(SerialText(f.serialNumber))
+         ", \"serial\": " + (f.created && IsFatType(f.type) ? JsonString(SerialText(f.serialNumber))
                                                         : std::string("null")) +
          ", \"serialNumber\": " + Number(f.serialNumber) +
          ", \"sectorsPerCluster\": " + Number(f.sectorsPerCluster) + ", \"clusterBytes\": " +
@@ -325,11 +323,11 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
          ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
          ", \"bootSector\": " +
-         (!(f.created && IsFat(f.type)) || row.copyOf ? "null"
+         (!(f.created && IsFatType(f.type)) || row.copyOf ? "null"
           : row.bootSectorReadAt                      ? "\"backup\""
                                                       : "\"primary\"") +
          ", \"bootSectorReadAt\": " +
-         (!(f.created && IsFat(f.type)) || row.copyOf
+         (!(f.created && IsFatType(f.type)) || row.copyOf
               ? std::string("null")
               : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
@@ -357,7 +355,7 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
       for (const auto& value : row.neighbour->values)
         if (value.first != "SIZE" && IsExportKey(value.first)) keys.push_back(value);
       keys.emplace_back("IDENTIFIED_BY", "libblkid");
-    } else if (IsFat(f.type)) {
+    } else if (IsFatType(f.type)) {
       keys.emplace_back("TYPE", "vfat");
       keys.emplace_back("VERSION", VolumeTypeName(f.type));
       if (!row.label.empty()) keys.emplace_back("LABEL", row.label);

@@ -22,11 +22,6 @@ constexpr std::uint64_t kGptArrayBytes = 128 * 128;
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-bool IsFat(VolumeType type) {
-  return type == VolumeType::VT_FAT12 || type == VolumeType::VT_FAT16 ||
-         type == VolumeType::VT_FAT32;
-}
-
 // A GPT name as sfdisk reads it between double quotes: each character a
 // terminal would act on or that hides text, each byte that is not UTF-8,
 // and each quote and backslash become '?'.
@@ -53,9 +48,9 @@ std::string DescribeVolume(const VolumeRow& row) {
   std::string text = std::string(VolumeTypeName(f.type)) + " volume at sector " + Number(f.start);
   std::vector<std::string> facts;
   if (!row.label.empty()) facts.push_back("label " + row.label);
-  else if (IsFat(f.type)) facts.push_back("no label");
-  if (IsFat(f.type) || f.serialNumber != 0) facts.push_back("serial " + SerialText(f.serialNumber));
-  if (IsFat(f.type))
+  else if (IsFatType(f.type)) facts.push_back("no label");
+  if (IsFatType(f.type) || f.serialNumber != 0) facts.push_back("serial " + SerialText(f.serialNumber));
+  if (IsFatType(f.type))
     facts.push_back(HumanSize(f.totalSectors * f.bytesPerSector) + " (" + Number(f.totalSectors) +
                     " sectors of " + Number(f.bytesPerSector) + " bytes)");
   for (std::size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? ": " : ", ") + facts[i];
@@ -65,7 +60,7 @@ std::string DescribeVolume(const VolumeRow& row) {
 // The device sectors a FAT volume takes, from its own count of its own
 // sectors; 0 when the module gives no size (UDF, BitLocker).
 std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
-  if (!IsFat(f.type) || f.totalSectors == 0 || sectorSize == 0) return 0;
+  if (!IsFatType(f.type) || f.totalSectors == 0 || sectorSize == 0) return 0;
   const std::uint64_t bytes = f.totalSectors * std::max<std::uint32_t>(f.bytesPerSector, 1);
   return (bytes + sectorSize - 1) / sectorSize;
 }
@@ -328,7 +323,7 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
       if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
-    found.push_back({&row, f.start, VolumeSectors(f, plan.sectorSize), !IsFat(f.type)});
+    found.push_back({&row, f.start, VolumeSectors(f, plan.sectorSize), !IsFatType(f.type)});
   }
 
   // A volume without a size of its own reaches to the next volume or
