@@ -224,7 +224,9 @@ class BackupBootSector(unittest.TestCase):
         self.assertEqual([(v["start"], v["type"], v["label"], v["bytesPerSector"],
                            v["bootSectorReadAt"]) for v in doc["volumes"]],
                          [(0, "FAT32", "BIGSECT", 4096, 48)])
-        script = fatprobe("--scan", "--sfdisk", "--sector-size", 512, image).stdout
+        result = fatprobe("--scan", "--sfdisk", "--sector-size", 512, image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        script = result.stdout
         self.assertIn(f"#   dd if={image} of={image} bs=512 skip=48 seek=0 count=8 "
                       "conv=notrunc\n", script)
         run_dd_from(script, e2e.WORK)
