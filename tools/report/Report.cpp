@@ -30,16 +30,18 @@ std::uint64_t RowSizeBytes(const VolumeRow& row) {
   return row.facts.totalSectors * row.facts.bytesPerSector;
 }
 
-// The volume's size, and its partition's beside it where the two differ.
+// The volume's size, and its partition's beside it where the two differ
+// as shown (a few sectors apart are the same to one decimal; the exact
+// counts are in the JSON document and in the warnings).
 std::string SizeText(const VolumeRow& row, std::uint32_t sectorSize) {
   const std::uint64_t size = RowSizeBytes(row);
   if (size == 0) return "-";
-  std::string text = HumanSize(size);
-  if (row.origin == Origin::kPartition && row.partition && sectorSize != 0 &&
-      row.partition->sectors <= UINT64_MAX / sectorSize &&
-      row.partition->sectors * sectorSize != size)
-    text += " (partition " + HumanSize(row.partition->sectors * sectorSize) + ")";
-  return text;
+  const std::string text = HumanSize(size);
+  if (row.origin != Origin::kPartition || !row.partition || sectorSize == 0 ||
+      row.partition->sectors > UINT64_MAX / sectorSize)
+    return text;
+  const std::string partition = HumanSize(row.partition->sectors * sectorSize);
+  return partition == text ? text : text + " (partition " + partition + ")";
 }
 
 // The first data sector, with the size of its sectors where they are not
