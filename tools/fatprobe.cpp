@@ -116,6 +116,8 @@ const char kHelp[] =
     "knows no volume, in a partition or on a whole disk, libblkid names what lies\n"
     "there, if the build has it: the table marks its type with *, the JSON document\n"
     "gives \"identifiedBy\": \"libblkid\", the export IDENTIFIED_BY=libblkid.\n"
+    "Where a partition's size differs from its volume's, the SIZE column gives the\n"
+    "partition's beside it, \"4.0 MiB (partition 32.0 MiB)\".\n"
     "\n"
     "Exit status:\n"
     "  0  at least one volume was found\n"

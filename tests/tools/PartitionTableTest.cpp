@@ -93,7 +93,25 @@ TEST(PartitionTable, ExtendedChainThatLeavesTheDiskEnds) {
   const PartitionLayout layout = ReadPartitionLayout(disk, false);
   EXPECT_EQ(Starts(layout), (Starts_t{{5, 110}}));
   ASSERT_EQ(layout.warnings.size(), 1u);
-  EXPECT_NE(layout.warnings[0].find("unreadable"), std::string::npos);
+  EXPECT_NE(layout.warnings[0].find("links to sector 4294967140, past the end of the extended "
+                                    "partition (sector 1100)"),
+            std::string::npos);
+}
+
+TEST(PartitionTable, ExtendedChainThatLeavesItsPartitionEnds) {
+  SparseDevice disk(kDisk, 512);
+  const MbrSlot mbr[1] = {{0x05, 100, 1000}};
+  WriteBootRecord(disk, 0, mbr, 1);
+  const MbrSlot first[2] = {{0x06, 10, 50}, {0x05, 1000, 100}};  // the EBR at 1100, just past
+  WriteBootRecord(disk, 100, first, 2);
+  const MbrSlot outside[1] = {{0x06, 10, 50}};
+  WriteBootRecord(disk, 1100, outside, 1);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(Starts(layout), (Starts_t{{5, 110}}));
+  ASSERT_EQ(layout.warnings.size(), 1u);
+  EXPECT_NE(layout.warnings[0].find("the extended boot record at sector 100 links to sector 1100, "
+                                    "past the end of the extended partition"),
+            std::string::npos);
 }
 
 struct GptCase {

@@ -225,7 +225,11 @@ class DetectionNotSteeredByAFewBytes(unittest.TestCase):
         vhd, _ = self.vhd_footer()
         doc, err = document("--format", "raw", vhd)
         self.assertEqual(doc["sizeBytes"], os.path.getsize(vhd))
-        self.assertEqual(err, "")
+        # Read as raw, the image begins with the disk's blank first sector.
+        self.assertEqual(doc["notices"], [f"sector 0 of '{vhd}' is blank (all zeros): no "
+                                          "partition table or volume starts there; --scan looks "
+                                          "for volumes at every sector"])
+        self.assertEqual(err, "fatprobe: " + doc["notices"][0] + "\n")
         if "VHD" in built_formats():
             self.assertEqual(document(vhd)[0]["sizeBytes"], 1024 * 1024)
         # Nor is a first segment read with those after it.

@@ -203,7 +203,9 @@ class ManyImages(unittest.TestCase):
         self.assertTrue(blocks[1].startswith(self.empty + ": "))
         self.assertIn("no volumes found", blocks[1])
         self.assertEqual(result.stderr.splitlines(),
-                         [f"fatprobe: cannot open '{self.missing}': no such file or directory"])
+                         [f"fatprobe: cannot open '{self.missing}': no such file or directory",
+                          f"fatprobe: '{self.empty}' holds no data (all 1.0 MiB are zeros): there "
+                          "is no partition table or volume on it, nor anything for --scan to find"])
 
     def test_json_lines_one_line_per_image_given(self):
         result = fatprobe("--json", self.fat, self.empty, self.missing)

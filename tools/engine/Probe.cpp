@@ -10,6 +10,7 @@
 #include "AnalyserHost.h"
 #include "BackupBootSectors.h"
 #include "DemoDisk.h"
+#include "Inconsistencies.h"
 #include "Neighbours.h"
 #include "PartitionTable.h"
 #include "SectorSize.h"
@@ -164,6 +165,7 @@ void ReadTheTable(const ProbeRequest& request, HostDevice& device, AnalyserHost&
                   DiskReport& report) {
   const VolumeFacts atZero = host.Analyse(device, 0);
   report.layout = ReadPartitionLayout(device, atZero.Found());
+  NoteOverlappingPartitions(report.layout, report.layout.warnings);
   if (request.start) {
     AddRow(report, host.Analyse(device, *request.start), Origin::kStart);
   } else if (report.layout.kind == TableKind::kNone) {
@@ -239,6 +241,11 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
   if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+  NoteVolumeInconsistencies(*disk.device, report);
+  if (!request.scan && !request.start) {
+    std::string blank = BlankDiskNotice(*disk.device, report);
+    if (!blank.empty()) Notice(request, report, std::move(blank));
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // reads its partition table, asks the analyser module about each partition
 // start (or the sector named, or every sector with a scan), marks the
 // copies a scan finds, decodes the labels, names through libblkid what the
-// module does not know, and returns all of it as a DiskReport, warnings
-// included. It prints nothing: the forms in report/ print the report.
+// module does not know, warns of structures that contradict each other,
+// and returns all of it as a DiskReport, warnings included. It prints
+// nothing: the forms in report/ print the report.
 //
 //   ProbeRequest request;
 //   request.path = "disk.img";

@@ -182,7 +182,7 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
 // relative to the extended partition; a chain that comes back to an EBR
 // already read is cut off there.
 void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
-                           PartitionLayout& layout, int& number) {
+                           std::uint64_t extendedSectors, PartitionLayout& layout, int& number) {
   std::set<std::uint64_t> visited;
   std::vector<std::uint8_t> ebr(std::max<std::uint32_t>(device.SectorSize(), 512));
   std::uint64_t current = extendedStart;
@@ -216,7 +216,20 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
     }
     ++number;
     if (!IsExtended(next.type) || next.start == 0) return;
-    current = extendedStart + next.start;
+    // The next EBR lies inside the extended partition, on the device.
+    const std::uint64_t target = extendedStart + next.start;
+    const std::uint64_t end = std::min(extendedStart + extendedSectors, device.SectorCount());
+    if (target >= end) {
+      layout.warnings.push_back("the extended boot record at sector " + Decimal(current) +
+                                " links to sector " + Decimal(target) + ", past the end of " +
+                                (end == device.SectorCount() &&
+                                         extendedStart + extendedSectors > end
+                                     ? "the device"
+                                     : "the extended partition") +
+                                " (sector " + Decimal(end) + "); the rest of the chain is ignored");
+      return;
+    }
+    current = target;
   }
 }
 
@@ -343,7 +356,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     const MbrEntry& e = entries[slot];
     if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
     if (IsExtended(e.type)) {
-      ReadLogicalPartitions(device, e.start, layout, logicalNumber);
+      ReadLogicalPartitions(device, e.start, e.sectors, layout, logicalNumber);
       continue;
     }
     Partition p;

@@ -30,6 +30,20 @@ std::uint64_t RowSizeBytes(const VolumeRow& row) {
   return row.facts.totalSectors * row.facts.bytesPerSector;
 }
 
+// The volume's size, and its partition's beside it where the two differ
+// as shown (a few sectors apart are the same to one decimal; the exact
+// counts are in the JSON document and in the warnings).
+std::string SizeText(const VolumeRow& row, std::uint32_t sectorSize) {
+  const std::uint64_t size = RowSizeBytes(row);
+  if (size == 0) return "-";
+  const std::string text = HumanSize(size);
+  if (row.origin != Origin::kPartition || !row.partition || sectorSize == 0 ||
+      row.partition->sectors > UINT64_MAX / sectorSize)
+    return text;
+  const std::string partition = HumanSize(row.partition->sectors * sectorSize);
+  return partition == text ? text : text + " (partition " + partition + ")";
+}
+
 // The first data sector, with the size of its sectors where they are not
 // the device's.
 std::string DataText(const VolumeFacts& f) {
@@ -200,10 +214,9 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
     for (const VolumeRow* row : shown) {
       const VolumeFacts& f = row->facts;
       const bool fat = f.created && IsFatType(f.type);
-      const std::uint64_t size = RowSizeBytes(*row);
       const std::string& label = row->neighbour ? row->neighbour->label : row->label;
       // A neighbour's type carries the mark of the footnote below the table.
-      cells.push_back({Number(f.start), size != 0 ? HumanSize(size) : "-",
+      cells.push_back({Number(f.start), SizeText(*row, report.sectorSize),
                        row->neighbour ? RowType(*row) + "*" : TypeText(f),
                        label.empty() ? "-" : label,
                        fat ? SerialText(f.serialNumber) : "-",
@@ -334,7 +347,8 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += "], ";
-  j += "\"warnings\": " + JsonList(report.warnings) + "}\n";
+  j += "\"warnings\": " + JsonList(report.warnings) + ", ";
+  j += "\"notices\": " + JsonList(report.notices) + "}\n";
   WriteText(out, j);
 }
 

@@ -1,0 +1,104 @@
+// The pure rules of Inconsistencies.h: partition types against content, and
+// the overlap sweep, which must stay near linear on the largest tables read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Inconsistencies.h"
+#include "PartitionTable.h"
+
+namespace fatprobe {
+namespace {
+
+Partition Mbr(std::uint8_t type) {
+  Partition p;
+  p.number = 1;
+  p.start = 2048;
+  p.sectors = 8192;
+  p.mbrType = type;
+  return p;
+}
+
+Partition Gpt(const char* guid) {
+  Partition p = Mbr(0);
+  p.typeGuid = guid;
+  return p;
+}
+
+VolumeRow Module(VolumeType type) {
+  VolumeRow row;
+  row.facts.created = true;
+  row.facts.type = type;
+  return row;
+}
+
+VolumeRow Blkid(const char* type) {
+  VolumeRow row = Module(VolumeType::VT_UNKNOWN);
+  row.neighbour = Neighbour{};
+  row.neighbour->type = type;
+  return row;
+}
+
+TEST(TypeContradiction, RuleTable) {
+  constexpr const char* kLinux = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  constexpr const char* kEsp = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+  constexpr const char* kBasic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+  const struct {
+    const char* name;
+    Partition partition;
+    VolumeRow row;
+    const char* says;  // empty: no contradiction
+  } cases[] = {
+      {"07 FAT32", Mbr(0x07), Module(VolumeType::VT_FAT32), "has type 07 (NTFS/exFAT) but holds FAT32"},
+      {"07 ntfs", Mbr(0x07), Blkid("ntfs"), ""},
+      {"0c ntfs", Mbr(0x0C), Blkid("ntfs"), "has type 0c (FAT) but holds ntfs"},
+      {"06 ext4", Mbr(0x06), Blkid("ext4"), "has type 06 (FAT) but holds ext4"},
+      {"0b UDF", Mbr(0x0B), Module(VolumeType::VT_UDF), "has type 0b (FAT) but holds UDF"},
+      {"06 FAT32 (width differs)", Mbr(0x06), Module(VolumeType::VT_FAT32), ""},
+      {"0c vfat the module refused", Mbr(0x0C), Blkid("vfat"), ""},
+      {"0c nothing known", Mbr(0x0C), Module(VolumeType::VT_UNKNOWN), ""},
+      {"83 FAT16", Mbr(0x83), Module(VolumeType::VT_FAT16), "has type 83 (Linux) but holds FAT16"},
+      {"83 ext4", Mbr(0x83), Blkid("ext4"), ""},
+      {"GPT Linux FAT12", Gpt(kLinux), Module(VolumeType::VT_FAT12), "has type Linux file system data"},
+      {"GPT ESP FAT16", Gpt(kEsp), Module(VolumeType::VT_FAT16), ""},
+      {"GPT ESP ext4", Gpt(kEsp), Blkid("ext4"), "has type EFI system but holds ext4"},
+      {"GPT basic ext4", Gpt(kBasic), Blkid("ext4"), "has type Microsoft basic data but holds ext4"},
+      {"GPT basic ntfs", Gpt(kBasic), Blkid("ntfs"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = TypeContradiction(c.partition, c.row);
+    if (*c.says == '\0') EXPECT_EQ(said, "");
+    else EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+TEST(OverlappingPartitions, AdjacentDoNotOverlapAndAFullTableIsCapped) {
+  PartitionLayout layout;
+  for (int i = 0; i < 3; ++i) {
+    Partition p = Mbr(0x06);
+    p.number = i + 1;
+    p.start = 2048 + 8192 * static_cast<std::uint64_t>(i);  // end to end
+    layout.partitions.push_back(p);
+  }
+  std::vector<std::string> disk;
+  NoteOverlappingPartitions(layout, disk);
+  for (const Partition& p : layout.partitions) EXPECT_TRUE(p.warnings.empty());
+  EXPECT_TRUE(disk.empty());
+
+  // The largest GPT read, every entry the same: all pairs counted, few named.
+  layout.partitions.assign(kMaxGptEntries, Gpt("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"));
+  for (std::size_t i = 0; i < layout.partitions.size(); ++i)
+    layout.partitions[i].number = static_cast<int>(i) + 1;
+  NoteOverlappingPartitions(layout, disk);
+  std::size_t named = 0;
+  for (const Partition& p : layout.partitions) named += p.warnings.size();
+  EXPECT_EQ(named, kMaxOverlapsNamed);
+  const std::uint64_t pairs = std::uint64_t{kMaxGptEntries} * (kMaxGptEntries - 1) / 2;
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].rfind(std::to_string(pairs) + " pairs of partitions overlap", 0), 0u) << disk[0];
+}
+
+}  // namespace
+}  // namespace fatprobe
