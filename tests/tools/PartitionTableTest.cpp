@@ -23,10 +23,11 @@ struct GptPart {
 };
 
 // A protective MBR, the primary GPT at sector 1 with its entries at 2, and
-// the backup header in the last sector with its entries before it.
-void WriteGpt(SparseDevice& disk, const std::vector<GptPart>& parts) {
+// the backup header in the last sector (or at `backupLba`, as on a disk
+// grown since) with its entries before it.
+void WriteGpt(SparseDevice& disk, const std::vector<GptPart>& parts, std::uint64_t backupLba = 0) {
   constexpr std::uint32_t kEntries = 128, kEntrySize = 128;
-  const std::uint64_t last = disk.SectorCount() - 1;
+  const std::uint64_t last = backupLba != 0 ? backupLba : disk.SectorCount() - 1;
   std::vector<std::uint8_t> array(kEntries * kEntrySize, 0);
   static const std::uint8_t kBasicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                               0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
@@ -119,19 +120,23 @@ struct GptCase {
   std::vector<std::uint64_t> damagedBytes;  // byte offsets flipped on the disk
   bool backupUsed;
   Starts_t starts;
+  std::vector<const char*> warnings;  // words of each warning, in order
 };
 
 class GptCopies : public ::testing::TestWithParam<GptCase> {};
 
-TEST_P(GptCopies, DamagedPrimaryFallsBackToTheBackup) {
+TEST_P(GptCopies, DamagedCopiesGiveWayToSoundOnes) {
   const GptCase& c = GetParam();
   SparseDevice disk(kDisk, 512);
   WriteGpt(disk, {{40, 99, "first"}, {100, 199, "second \xE2\x82\xAC"}});
   for (std::uint64_t at : c.damagedBytes) disk.Sector(at / 512)[at % 512] ^= 0x01;
   const PartitionLayout layout = ReadPartitionLayout(disk, false);
   EXPECT_EQ(layout.gptBackupUsed, c.backupUsed);
-  EXPECT_EQ(Starts(layout), c.starts);
-  EXPECT_EQ(layout.warnings.size(), c.backupUsed || c.starts.empty() ? 1u : 0u);
+  ASSERT_EQ(Starts(layout), c.starts);
+  EXPECT_TRUE(layout.protectiveMbr);
+  ASSERT_EQ(layout.warnings.size(), c.warnings.size()) << ::testing::PrintToString(layout.warnings);
+  for (std::size_t i = 0; i < c.warnings.size(); ++i)
+    EXPECT_NE(layout.warnings[i].find(c.warnings[i]), std::string::npos) << layout.warnings[i];
   if (!c.starts.empty()) {
     EXPECT_EQ(layout.kind, TableKind::kGpt);
     EXPECT_EQ(layout.partitions[0].name, "first");
@@ -140,16 +145,161 @@ TEST_P(GptCopies, DamagedPrimaryFallsBackToTheBackup) {
 }
 
 const std::uint64_t kLastHeader = (kDisk - 1) * 512;
+const std::uint64_t kPrimaryArray = 2 * 512;
+const std::uint64_t kBackupArray = (kDisk - 33) * 512;
+const Starts_t kBoth = {{1, 40}, {2, 100}};
+// Byte 16 is the header's own CRC32, 88 the entries CRC32; in an entry,
+// 21 lies in its unique GUID and 41 in the second byte of its last LBA.
 const GptCase kGptCases[] = {
-    {"intact", {}, false, {{1, 40}, {2, 100}}},
-    {"primary_header", {512 + 40}, true, {{1, 40}, {2, 100}}},
-    {"primary_signature", {512}, true, {{1, 40}, {2, 100}}},
-    {"primary_entries", {2 * 512 + 33}, true, {{1, 40}, {2, 100}}},
-    {"backup_only", {kLastHeader + 40}, false, {{1, 40}, {2, 100}}},
-    {"both_headers", {512 + 40, kLastHeader + 40}, false, {}},
+    {"intact", {}, false, kBoth, {}},
+    {"primary_header", {512 + 40}, true, kBoth, {"backup header at sector 4095 is used"}},
+    {"primary_signature", {512}, true, kBoth, {"has no GPT signature"}},
+    {"primary_entries", {kPrimaryArray + 33}, true, kBoth, {"entries that fail their CRC32"}},
+    {"backup_header", {kLastHeader + 40}, false, kBoth, {}},
+    {"backup_entries", {kBackupArray + 21}, false, kBoth,
+     {"the backup GPT header at sector 4095 has entries that fail their CRC32",
+      "GPT entry 1 differs between the primary and backup copies"}},
+    {"both_header_crcs", {512 + 16, kLastHeader + 16}, false, kBoth,
+     {"damaged GPT: the primary GPT header fails its header CRC32 and the backup header at "
+      "sector 4095 fails its header CRC32; the entry array at sector 2 that the primary header "
+      "points at matches the entries CRC32 stored in the primary header, and its 2 partition(s) "
+      "are used"}},
+    {"both_headers_and_primary_entries", {512 + 16, kLastHeader + 16, kPrimaryArray + 21}, true,
+     kBoth, {"entry array at sector 4063 that the backup header points at matches the entries "
+             "CRC32 stored in the primary header"}},
+    {"entries_crc_kept_only_by_the_backup", {512 + 88, kLastHeader + 16}, false, kBoth,
+     {"entry array at sector 2 that the primary header points at matches the entries CRC32 "
+      "stored in the backup header"}},
+    {"both_headers_and_both_arrays", {512 + 16, kLastHeader + 16, kPrimaryArray + 21,
+                                      kBackupArray + 21}, false, kBoth,
+     {"fails the entries CRC32 of both headers, but its 2 partition(s) lie inside the disk "
+      "without overlapping and are used"}},
+    {"both_headers_and_both_arrays_overlapping",
+     {512 + 16, kLastHeader + 16, kPrimaryArray + 41, kBackupArray + 41}, false, {},
+     {"only the MBR entries are used"}},
+    {"both_headers_and_both_arrays_past_the_end",
+     {512 + 16, kLastHeader + 16, kPrimaryArray + 128 + 45, kBackupArray + 128 + 45}, false, {},
+     {"only the MBR entries are used"}},
+    {"both_headers_implausible", {512 + 24, kLastHeader + 24}, false, {},
+     {"only the MBR entries are used"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, GptCopies, ::testing::ValuesIn(kGptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Seals the backup copy again after a change: its entries CRC32, then its
+// header CRC32.
+void SealBackup(SparseDevice& disk) {
+  std::uint8_t* header = disk.Sector(kDisk - 1);
+  std::vector<std::uint8_t> array(Get32(header, 80) * 128);
+  ASSERT_TRUE(disk.ReadBytes(kBackupArray, array.size(), array.data()));
+  Put32(header, 88, Crc32(array.data(), array.size()));
+  Put32(header, 16, 0);
+  Put32(header, 16, Crc32(header, 92));
+}
+
+struct DisagreementCase {
+  const char* name;
+  void (*change)(SparseDevice& disk);  // on the backup copy, sealed after
+  std::vector<const char*> warnings;
+};
+
+class GptDisagreement : public ::testing::TestWithParam<DisagreementCase> {};
+
+TEST_P(GptDisagreement, EachDifferenceIsNamed) {
+  const DisagreementCase& c = GetParam();
+  SparseDevice disk(kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}, {100, 199, "second"}});
+  c.change(disk);
+  SealBackup(disk);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_FALSE(layout.gptBackupUsed);
+  ASSERT_EQ(Starts(layout), kBoth);
+  EXPECT_EQ(layout.partitions[1].name, "second");  // the primary's entries
+  ASSERT_EQ(layout.warnings.size(), c.warnings.size()) << ::testing::PrintToString(layout.warnings);
+  for (std::size_t i = 0; i < c.warnings.size(); ++i)
+    EXPECT_NE(layout.warnings[i].find(c.warnings[i]), std::string::npos) << layout.warnings[i];
+}
+
+std::uint8_t* BackupHeader(SparseDevice& disk) { return disk.Sector(kDisk - 1); }
+
+const DisagreementCase kDisagreements[] = {
+    {"disk_guid", [](SparseDevice& d) { BackupHeader(d)[56] = 0x42; },
+     {"disagree on the disk GUID (00000000-0000-0000-0000-000000000000 and "
+      "00000042-0000-0000-0000-000000000000)"}},
+    {"first_usable", [](SparseDevice& d) { Put64(BackupHeader(d), 40, 35); },
+     {"disagree on the first usable LBA (34 and 35)"}},
+    {"last_usable", [](SparseDevice& d) { Put64(BackupHeader(d), 48, 4000); },
+     {"disagree on the last usable LBA (4062 and 4000)"}},
+    {"alternate_lba", [](SparseDevice& d) { Put64(BackupHeader(d), 32, 2); },
+     {"the backup GPT header names sector 2 as the primary, not sector 1"}},
+    {"entry_count", [](SparseDevice& d) { Put32(BackupHeader(d), 80, 64); },
+     {"disagree on the entry count (128 and 64)", "disagree on the entries CRC32"}},
+    {"renamed_entry", [](SparseDevice& d) { d.Sector(kDisk - 33)[128 + 56] = 'S'; },
+     {"disagree on the entries CRC32", "GPT entry 2 differs between the primary and backup"}},
+    {"every_entry",
+     [](SparseDevice& d) {
+       for (std::uint64_t s = kDisk - 33; s < kDisk - 1; ++s) std::memset(d.Sector(s), 0xFF, 512);
+     },
+     {"entries CRC32", "GPT entry 1 differs", "GPT entry 2 differs", "GPT entry 3 differs",
+      "GPT entry 4 differs", "GPT entry 5 differs", "GPT entry 6 differs", "GPT entry 7 differs",
+      "GPT entry 8 differs", "and 120 more GPT entries differ"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backup, GptDisagreement, ::testing::ValuesIn(kDisagreements),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartitionTable, BackupHeaderBeforeTheLastSectorMeansTheDiskGrew) {
+  SparseDevice disk(2 * kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}}, kDisk - 1);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(Starts(layout), (Starts_t{{1, 40}}));
+  EXPECT_EQ(layout.warnings,
+            std::vector<std::string>{"the backup GPT header is at sector 4095, not in the last "
+                                     "sector (8191): the disk has grown since its GPT was "
+                                     "written"});
+}
+
+struct HybridCase {
+  const char* name;
+  std::vector<MbrSlot> others;  // the MBR entries beside the EE entry
+  std::vector<const char*> warnings;
+};
+
+class HybridMbr : public ::testing::TestWithParam<HybridCase> {};
+
+TEST_P(HybridMbr, EntriesAreComparedWithTheGpt) {
+  const HybridCase& c = GetParam();
+  SparseDevice disk(kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}, {100, 199, "second"}});
+  std::vector<MbrSlot> slots = {{0xEE, 1, 39}};
+  slots.insert(slots.end(), c.others.begin(), c.others.end());
+  WriteBootRecord(disk, 0, slots.data(), static_cast<int>(slots.size()));
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(layout.kind, TableKind::kGpt);
+  EXPECT_EQ(Starts(layout), kBoth);
+  ASSERT_EQ(layout.warnings.size(), c.warnings.size()) << ::testing::PrintToString(layout.warnings);
+  for (std::size_t i = 0; i < c.warnings.size(); ++i)
+    EXPECT_NE(layout.warnings[i].find(c.warnings[i]), std::string::npos) << layout.warnings[i];
+}
+
+const HybridCase kHybrids[] = {
+    {"protective_only", {}, {}},
+    {"mirrors", {{0x0C, 40, 60}, {0x07, 100, 100}},
+     {"hybrid MBR: beside its type EE entry, sector 0 holds 2 MBR entries for tools that read "
+      "only the MBR (MBR entry 2 (sectors 40-99) mirrors GPT partition 1, MBR entry 3 (sectors "
+      "100-199) mirrors GPT partition 2); the GPT is used"}},
+    {"size_differs", {{0x0C, 40, 50}},
+     {"hybrid MBR: beside its type EE entry, sector 0 holds an MBR entry",
+      "MBR entry 2 (sectors 40-89) disagrees with GPT partition 1 (sectors 40-99) that it "
+      "overlaps: their start or size differ"}},
+    {"start_differs", {{0x0C, 41, 59}},
+     {"hybrid MBR", "MBR entry 2 (sectors 41-99) disagrees with GPT partition 1"}},
+    {"matches_none", {{0x0C, 1000, 50}},
+     {"hybrid MBR", "MBR entry 2 (sectors 1000-1049) matches no GPT partition"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mbr, HybridMbr, ::testing::ValuesIn(kHybrids),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PartitionTable, GptNameIsUtf8) {

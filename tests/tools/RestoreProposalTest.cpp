@@ -66,6 +66,7 @@ struct PlanCase {
   std::vector<Expected> partitions;
   std::size_t leftOut;  // notes starting "left out"
   std::uint64_t extendedStart = 0;  // 0: none
+  bool protectiveMbr = false;       // sector 0 holds a type EE entry
 };
 
 std::vector<PlanCase> PlanCases() {
@@ -125,6 +126,15 @@ std::vector<PlanCase> PlanCases() {
        TableKind::kMbr, {{disk - 1000, 1000, 0x0B, false, false}}, 0},
       {"SuperfloppyNeedsNoTable", TableKind::kNone, {},
        {Found(VolumeType::VT_FAT12, 0, 2880, Origin::kDisk)}, 2880, TableKind::kMbr, {}, 1},
+      // Sector 0 still says GPT though neither GPT copy could be read: the
+      // plan stays GPT, for the lost volumes and for hybrid entries kept.
+      {"ProtectiveMbrWithoutAGptStaysGpt", TableKind::kMbr, {},
+       {Fat12(2048, 16384), Fat32(40001, 81920)}, disk, TableKind::kGpt,
+       {{2048, 16384, -1, false, false}, {40001, 81920, -1, false, false}}, 0, 0, true},
+      {"HybridEntriesOfALostGptStayGpt", TableKind::kMbr, {Part(1, 2048, 16384, 0x01)},
+       {Found(VolumeType::VT_FAT12, 2048, 16384, Origin::kPartition), Fat12(40001, 8192)}, disk,
+       TableKind::kGpt, {{2048, 16384, -1, false, true}, {40001, 8192, -1, false, false}}, 0, 0,
+       true},
   };
 }
 
@@ -135,10 +145,15 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
   PartitionLayout layout;
   layout.kind = c.tableKind;
   layout.partitions = c.table;
+  layout.protectiveMbr = c.protectiveMbr;
   const RestorePlan plan = PlanRestore(layout, c.rows, c.deviceSectors, 512);
   const std::string script = SfdiskScript(plan, "disk.img");
   SCOPED_TRACE(script);
   EXPECT_EQ(plan.label, c.label);
+  if (c.protectiveMbr && c.tableKind != TableKind::kGpt) {
+    ASSERT_FALSE(plan.notes.empty());
+    EXPECT_NE(plan.notes[0].find("protective MBR"), std::string::npos) << plan.notes[0];
+  }
   ASSERT_EQ(plan.partitions.size(), c.partitions.size());
   for (std::size_t i = 0; i < c.partitions.size(); ++i) {
     const ProposedPartition& p = plan.partitions[i];

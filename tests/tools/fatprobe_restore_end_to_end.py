@@ -16,6 +16,9 @@ import unittest
 import fatprobe_end_to_end as e2e
 from fatprobe_end_to_end import SECTOR, blkid, fatprobe, mkfat, tool
 
+BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+LINUX = "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
+
 # (start, sectors, FAT bits, label, serial) of the volumes of each disk.
 THREE = [(2048, 16384, 12, "ALIGNED12", "A12A0001"),
          (40001, 81920, 32, "ODD32", "0DD30032"),
@@ -113,6 +116,32 @@ class Restore(unittest.TestCase):
         wipe(image, 1, 33)
         script = propose(image)
         self.assertIn("\nlabel: gpt\n", script)
+        self.assertRestored(image, THREE, label="gpt")
+
+    def test_gpt_with_both_header_crcs_damaged_is_kept(self):
+        image = make_disk("gpt-crcs.img", THREE, gpt=True)
+        tool("sgdisk", "-t", "2:8300", image)  # the types must come back as they were
+        last = os.path.getsize(image) // SECTOR - 1
+        for offset in (SECTOR + 16, last * SECTOR + 16):  # each header's own CRC32
+            with open(image, "r+b") as f:
+                f.seek(offset)
+                byte = f.read(1)[0]
+                f.seek(offset)
+                f.write(bytes([byte ^ 0xFF]))
+        script = propose(image)
+        self.assertIn("\nlabel: gpt\n", script)
+        self.assertIn("# label gpt: the disk has a GPT\n", script)
+        parts = self.assertRestored(image, THREE, label="gpt")
+        self.assertEqual([t for *_, t in parts], [BASIC_DATA, LINUX, BASIC_DATA])
+
+    def test_protective_mbr_with_both_gpts_wiped_stays_gpt(self):
+        image = make_disk("gpt-lost.img", THREE, gpt=True)
+        sectors = os.path.getsize(image) // SECTOR
+        wipe(image, 1, 33)
+        wipe(image, sectors - 33, 33)
+        script = propose(image)
+        self.assertIn("\nlabel: gpt\n", script)
+        self.assertIn("# label gpt: sector 0 holds a protective MBR", script)
         self.assertRestored(image, THREE, label="gpt")
 
     def test_table_kept_and_one_volume_lost_outside_it(self):

@@ -61,6 +61,7 @@ def lay_out_gpt(image, block, parts, entries=128):
         entry = BASIC_DATA + uuid.uuid4().bytes_le + struct.pack("<QQQ", first, end, 0)
         array[i * 128:(i + 1) * 128] = entry + name.encode("utf-16-le").ljust(72, b"\0")
     array_blocks = -(-len(array) // block)
+    disk_guid = uuid.uuid4().bytes_le  # one disk, one GUID in both headers
     with open(image, "r+b") as f:
         mbr = bytearray(512)
         mbr[446:462] = bytes([0, 0, 2, 0, 0xEE, 0xFF, 0xFF, 0xFF]) + struct.pack(
@@ -71,7 +72,7 @@ def lay_out_gpt(image, block, parts, entries=128):
         for mine, other, at in ((1, last, 2), (last, 1, last - array_blocks)):
             header = bytearray(struct.pack(
                 "<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, mine, other,
-                2 + array_blocks, last - array_blocks - 1, uuid.uuid4().bytes_le, at, entries,
+                2 + array_blocks, last - array_blocks - 1, disk_guid, at, entries,
                 128, crc(array)))
             struct.pack_into("<I", header, 16, crc(header))
             f.seek(mine * block)
@@ -173,12 +174,14 @@ class GptHeaderRules(unittest.TestCase):
     to the backup with a warning."""
 
     CASES = [
-        # name, rewrite, primary used, words of the warning
-        ("larger header size, CRC over all of it", {"header_size": 128}, True, None),
-        ("whole-sector header size", {"header_size": 512}, True, None),
-        ("entry array of 5 entries, CRC over 640 bytes", {"entries": 5}, True, None),
-        ("own LBA names sector 2", {"my_lba": 2}, False, "names another sector as its own"),
-        ("header size past the sector", {"header_size": 513}, False, "bad header size"),
+        # name, rewrite, primary used, words of each warning
+        ("larger header size, CRC over all of it", {"header_size": 128}, True, []),
+        ("whole-sector header size", {"header_size": 512}, True, []),
+        # Sound, and used, but no longer what the backup says.
+        ("entry array of 5 entries, CRC over 640 bytes", {"entries": 5}, True,
+         ["disagree on the entry count (5 and 128)", "disagree on the entries CRC32"]),
+        ("own LBA names sector 2", {"my_lba": 2}, False, ["names another sector as its own"]),
+        ("header size past the sector", {"header_size": 513}, False, ["bad header size"]),
     ]
 
     def test_rewritten_primary_headers(self):
@@ -191,10 +194,9 @@ class GptHeaderRules(unittest.TestCase):
                 self.assertEqual(doc["partitionTable"], "gpt")
                 self.assertEqual(volumes(doc), GPT_VOLUMES)
                 self.assertEqual(doc["gptBackupUsed"], not primary)
-                if primary:
-                    self.assertEqual(doc["warnings"], [])
-                else:
-                    self.assertIn(words, doc["warnings"][0])
+                self.assertEqual(len(doc["warnings"]), len(words), doc["warnings"])
+                for warning, word in zip(doc["warnings"], words):
+                    self.assertIn(word, warning)
 
     def test_bytes_inside_a_larger_header_are_covered_by_its_crc(self):
         image = path("gpt-header-tail.img")
@@ -206,6 +208,103 @@ class GptHeaderRules(unittest.TestCase):
         doc, _ = run_json(image)
         self.assertTrue(doc["gptBackupUsed"])
         self.assertIn("fails its header CRC32", doc["warnings"][0])
+
+
+def flip(image, offset):
+    """One byte of the image inverted: damage that is never a no-op."""
+    with open(image, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([byte ^ 0xFF]))
+
+
+def last_sector(image):
+    return os.path.getsize(image) // 512 - 1
+
+
+def reseal_backup_gpt(image, change_entries):
+    """The backup GPT of a 512-byte-sector image with its entry array
+    changed by `change_entries(bytearray)`, then both of its CRCs made
+    right again, as a tool that wrote it that way would leave it."""
+    last = last_sector(image)
+    with open(image, "r+b") as f:
+        f.seek(last * 512)
+        header = bytearray(f.read(512))
+        entries_lba, count, entry_size = struct.unpack_from("<QII", header, 72)
+        f.seek(entries_lba * 512)
+        entries = bytearray(f.read(count * entry_size))
+        change_entries(entries)
+        f.seek(entries_lba * 512)
+        f.write(entries)
+        struct.pack_into("<I", header, 88, crc(entries))
+        size = struct.unpack_from("<I", header, 12)[0]
+        struct.pack_into("<I", header, 16, 0)
+        struct.pack_into("<I", header, 16, crc(header[:size]))
+        f.seek(last * 512)
+        f.write(header)
+
+
+class GptCopies(unittest.TestCase):
+    """sgdisk's GPT with its copies damaged or set apart, and a hybrid MBR
+    made by sgdisk -h: what is listed and each warning that says why."""
+
+    def copy(self, name):
+        image = path(name)
+        shutil.copy(path("gpt.img"), image)
+        return image
+
+    def check_warnings(self, image, words):
+        doc, stderr = run_json(image)
+        self.assertEqual(doc["partitionTable"], "gpt")
+        self.assertEqual(volumes(doc), GPT_VOLUMES)
+        self.assertEqual([p["name"] for p in doc["partitions"]], ["Alpha", "Beta"])
+        self.assertEqual(len(doc["warnings"]), len(words), doc["warnings"])
+        for warning, word in zip(doc["warnings"], words):
+            self.assertIn(word, warning)
+        self.assertEqual(stderr, [f"fatprobe: {image}: warning: {w}" for w in doc["warnings"]])
+        return doc
+
+    def test_both_header_crcs_damaged_entries_listed(self):
+        image = self.copy("gpt-both-crcs.img")
+        flip(image, 512 + 16)
+        flip(image, last_sector(image) * 512 + 16)
+        doc = self.check_warnings(image, [
+            "damaged GPT: the primary GPT header fails its header CRC32 and the backup header at "
+            f"sector {last_sector(image)} fails its header CRC32; the entry array at sector 2 "
+            "that the primary header points at matches the entries CRC32 stored in the primary "
+            "header, and its 2 partition(s) are used"])
+        self.assertFalse(doc["gptBackupUsed"])
+        self.assertEqual(fatprobe(image).returncode, 0)
+
+    def test_backup_entry_renamed(self):
+        image = self.copy("gpt-backup-renamed.img")
+        def rename(entries):
+            entries[128 + 56:128 + 56 + 8] = "Gamma".encode("utf-16-le")[:8]
+        reseal_backup_gpt(image, rename)
+        self.check_warnings(image, ["the primary and backup GPT headers disagree on the entries "
+                                    "CRC32",
+                                    "GPT entry 2 differs between the primary and backup copies; "
+                                    "the primary is used"])
+
+    def test_grown_disk(self):
+        image = self.copy("gpt-grown.img")
+        old_last = last_sector(image)
+        tool("truncate", "-s", "+8M", image)
+        self.check_warnings(image, [f"the backup GPT header is at sector {old_last}, not in the "
+                                    f"last sector ({last_sector(image)}): the disk has grown"])
+
+    def test_hybrid_mbr(self):
+        image = self.copy("gpt-hybrid.img")
+        tool("sgdisk", "-h", "1", image)
+        self.check_warnings(image, ["hybrid MBR: beside its type EE entry, sector 0 holds an MBR "
+                                    "entry for tools that read only the MBR (MBR entry 2 "
+                                    "(sectors 2048-34815) mirrors GPT partition 1)"])
+        with open(image, "r+b") as f:  # the hybrid entry one sector short
+            f.seek(446 + 16 + 12)
+            f.write(struct.pack("<I", 32767))
+        self.check_warnings(image, ["hybrid MBR", "MBR entry 2 (sectors 2048-34814) disagrees "
+                                    "with GPT partition 1 (sectors 2048-34815)"])
 
 
 class LargeSectors(unittest.TestCase):

@@ -24,6 +24,7 @@ enum class TableKind { kNone, kMbr, kGpt };
 struct PartitionLayout {
   TableKind kind = TableKind::kNone;
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
+  bool protectiveMbr = false;        // sector 0 holds a type EE entry: the disk is GPT
   std::vector<Partition> partitions;
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
 };

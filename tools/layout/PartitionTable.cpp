@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "Bytes.h"
@@ -27,6 +28,10 @@ constexpr std::size_t kGptSignature = 0;     // 8 bytes "EFI PART"
 constexpr std::size_t kGptHeaderSize = 12;   // u32, bytes
 constexpr std::size_t kGptHeaderCrc = 16;    // u32
 constexpr std::size_t kGptMyLba = 24;        // u64
+constexpr std::size_t kGptAlternateLba = 32; // u64
+constexpr std::size_t kGptFirstUsable = 40;  // u64
+constexpr std::size_t kGptLastUsable = 48;   // u64
+constexpr std::size_t kGptDiskGuid = 56;     // 16 bytes
 constexpr std::size_t kGptEntriesLba = 72;   // u64
 constexpr std::size_t kGptEntryCount = 80;   // u32
 constexpr std::size_t kGptEntrySize = 84;    // u32, bytes
@@ -115,66 +120,317 @@ std::string GptName(const std::uint8_t* units) {
   return name;
 }
 
-// One GPT header and its entry array, checked; `problem` says what is wrong.
-struct GptRead {
-  bool valid = false;
+// One GPT header's fields, read whatever its CRC says, and what is wrong
+// with it. `plausible` says that its signature, size, own LBA and entry
+// array make sense, so that its entries may be worth reading even when its
+// CRC fails; `sound` that its CRC holds as well.
+struct GptHeader {
+  std::uint64_t lba = 0;
+  bool plausible = false;
+  bool sound = false;
   std::string problem;
-  std::vector<Partition> partitions;
+  std::uint64_t alternateLba = 0;
+  std::uint64_t firstUsable = 0;
+  std::uint64_t lastUsable = 0;
+  std::uint8_t diskGuid[16] = {};
+  std::uint64_t entriesLba = 0;
+  std::uint32_t count = 0;
+  std::uint32_t entrySize = 0;
+  std::uint32_t entriesCrc = 0;
 };
 
-GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
-  GptRead read;
+GptHeader ReadGptHeader(HostDevice& device, std::uint64_t lba) {
+  GptHeader h;
+  h.lba = lba;
   const std::uint32_t size = device.SectorSize();
-  std::vector<std::uint8_t> header(std::max<std::uint32_t>(size, 512));
-  if (!device.ReadDeviceSectors(lba, 1, header.data())) {
-    read.problem = "cannot be read";
-    return read;
+  std::vector<std::uint8_t> sector(std::max<std::uint32_t>(size, 512));
+  if (lba >= device.SectorCount() || !device.ReadDeviceSectors(lba, 1, sector.data())) {
+    h.problem = "cannot be read";
+    return h;
   }
-  read.problem = GptHeaderProblem(header.data(), size, lba);
-  if (!read.problem.empty()) return read;
-  const std::uint32_t count = Get32(header.data(), kGptEntryCount);
-  const std::uint32_t entrySize = Get32(header.data(), kGptEntrySize);
-  if (entrySize < 128 || entrySize % 8 != 0 || entrySize > 4096 || count > kMaxGptEntries) {
-    read.problem = "describes an impossible entry array";
-    return read;
+  h.problem = GptHeaderProblem(sector.data(), size, lba);
+  const std::uint8_t* s = sector.data();
+  if (std::memcmp(s + kGptSignature, "EFI PART", 8) != 0) return h;
+  const std::uint32_t headerSize = Get32(s, kGptHeaderSize);
+  if (headerSize < kGptMinHeaderSize || headerSize > size) return h;
+  h.alternateLba = Get64(s, kGptAlternateLba);
+  h.firstUsable = Get64(s, kGptFirstUsable);
+  h.lastUsable = Get64(s, kGptLastUsable);
+  std::memcpy(h.diskGuid, s + kGptDiskGuid, 16);
+  h.entriesLba = Get64(s, kGptEntriesLba);
+  h.count = Get32(s, kGptEntryCount);
+  h.entrySize = Get32(s, kGptEntrySize);
+  h.entriesCrc = Get32(s, kGptEntriesCrc);
+  if (Get64(s, kGptMyLba) != lba) return h;
+  if (h.entrySize < 128 || h.entrySize % 8 != 0 || h.entrySize > 4096 ||
+      h.count > kMaxGptEntries) {
+    if (h.problem.empty()) h.problem = "describes an impossible entry array";
+    return h;
   }
-  const std::uint64_t arrayBytes = static_cast<std::uint64_t>(count) * entrySize;
-  if (arrayBytes > kMaxGptArrayBytes) {
-    read.problem = "describes an entry array too large to be real";
-    return read;
+  if (static_cast<std::uint64_t>(h.count) * h.entrySize > kMaxGptArrayBytes) {
+    if (h.problem.empty()) h.problem = "describes an entry array too large to be real";
+    return h;
   }
-  const std::uint64_t arraySectors = (arrayBytes + size - 1) / size;
+  h.plausible = true;
+  h.sound = h.problem.empty();
+  return h;
+}
+
+std::uint64_t ArrayBytes(const GptHeader& h) {
+  return static_cast<std::uint64_t>(h.count) * h.entrySize;
+}
+
+// The entry array a plausible header points at, or nothing when it cannot
+// be read. Its size is bounded by the header checks.
+std::optional<std::vector<std::uint8_t>> ReadGptArray(HostDevice& device, const GptHeader& h) {
+  const std::uint32_t size = device.SectorSize();
+  const std::uint64_t arraySectors = (ArrayBytes(h) + size - 1) / size;
   std::vector<std::uint8_t> entries(static_cast<std::size_t>(arraySectors * size));
-  if (arraySectors != 0 &&
-      !device.ReadDeviceSectors(Get64(header.data(), kGptEntriesLba), arraySectors,
-                                entries.data())) {
-    read.problem = "points at entries that cannot be read";
-    return read;
-  }
-  if (Crc32(entries.data(), static_cast<std::size_t>(arrayBytes)) !=
-      Get32(header.data(), kGptEntriesCrc)) {
-    read.problem = "has entries that fail their CRC32";
-    return read;
-  }
+  if (arraySectors != 0 && !device.ReadDeviceSectors(h.entriesLba, arraySectors, entries.data()))
+    return std::nullopt;
+  return entries;
+}
+
+bool ArrayCrcIs(const std::vector<std::uint8_t>& entries, const GptHeader& h,
+                std::uint32_t crc) {
+  return Crc32(entries.data(), static_cast<std::size_t>(ArrayBytes(h))) == crc;
+}
+
+// The partitions an entry array names; `malformed` counts the used entries
+// whose last LBA lies before their first, which are left out.
+std::vector<Partition> GptPartitions(const std::vector<std::uint8_t>& entries, const GptHeader& h,
+                                     std::uint32_t* malformed = nullptr) {
+  std::vector<Partition> partitions;
   static const std::uint8_t kUnused[16] = {};
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entrySize;
+  for (std::uint32_t i = 0; i < h.count; ++i) {
+    const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * h.entrySize;
     if (std::memcmp(e + kGptTypeGuid, kUnused, 16) == 0) continue;
     const std::uint64_t first = Get64(e, kGptFirstLba);
     // No device has a sector 2^64 - 1: a last LBA there is taken as the one
     // before, so that the count of sectors, and their end, fit in 64 bits.
     const std::uint64_t last = std::min<std::uint64_t>(Get64(e, kGptLastLba), UINT64_MAX - 1);
-    if (last < first) continue;
+    if (last < first) {
+      if (malformed != nullptr) ++*malformed;
+      continue;
+    }
     Partition p;
     p.number = static_cast<int>(i) + 1;
     p.start = first;
     p.sectors = last - first + 1;
     p.name = GptName(e + kGptName);
     p.typeGuid = GuidText(e + kGptTypeGuid);
-    read.partitions.push_back(std::move(p));
+    partitions.push_back(std::move(p));
   }
+  return partitions;
+}
+
+// One GPT header and its entry array, checked; `problem` says what is wrong.
+struct GptRead {
+  bool valid = false;
+  std::string problem;
+  GptHeader header;
+  std::vector<std::uint8_t> entries;
+  std::vector<Partition> partitions;
+};
+
+GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
+  GptRead read;
+  read.header = ReadGptHeader(device, lba);
+  read.problem = read.header.problem;
+  if (!read.header.sound) return read;
+  std::optional<std::vector<std::uint8_t>> entries = ReadGptArray(device, read.header);
+  if (!entries) {
+    read.problem = "points at entries that cannot be read";
+    return read;
+  }
+  read.entries = std::move(*entries);
+  if (!ArrayCrcIs(read.entries, read.header, read.header.entriesCrc)) {
+    read.problem = "has entries that fail their CRC32";
+    return read;
+  }
+  read.partitions = GptPartitions(read.entries, read.header);
   read.valid = true;
   return read;
+}
+
+// Whether partitions read without a CRC to vouch for them look like a real
+// table: at least one, none malformed, each past the primary header and
+// inside the device, none overlapping another.
+bool PlausiblePartitions(std::vector<Partition> partitions, std::uint32_t malformed,
+                         std::uint64_t deviceSectors) {
+  if (partitions.empty() || malformed != 0) return false;
+  std::sort(partitions.begin(), partitions.end(),
+            [](const Partition& a, const Partition& b) { return a.start < b.start; });
+  std::uint64_t usedEnd = 2;
+  for (const Partition& p : partitions) {
+    if (p.start < usedEnd || p.start >= deviceSectors || p.sectors > deviceSectors - p.start)
+      return false;
+    usedEnd = p.start + p.sectors;
+  }
+  return true;
+}
+
+// Both GPT headers fail their checks: the entry array of either header
+// that is still plausible is used when a CRC32 stored in either header
+// vouches for it, else when its entries look like a real table. The
+// warning says what was wrong and what was used.
+bool SalvageGpt(HostDevice& device, const GptHeader& primary, const GptHeader& backup,
+                PartitionLayout& layout) {
+  const std::string damage = "the primary GPT header " + primary.problem +
+                             " and the backup header at sector " + Decimal(backup.lba) + " " +
+                             backup.problem;
+  const GptHeader* headers[2] = {&primary, &backup};
+  const char* names[2] = {"primary", "backup"};
+  std::optional<std::vector<std::uint8_t>> arrays[2];
+  for (int i = 0; i < 2; ++i)
+    if (headers[i]->plausible) arrays[i] = ReadGptArray(device, *headers[i]);
+  for (int i = 0; i < 2; ++i) {
+    if (!arrays[i]) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (!headers[k]->plausible || !ArrayCrcIs(*arrays[i], *headers[i], headers[k]->entriesCrc))
+        continue;
+      layout.partitions = GptPartitions(*arrays[i], *headers[i]);
+      layout.gptBackupUsed = i == 1;
+      layout.warnings.push_back(
+          "damaged GPT: " + damage + "; the entry array at sector " +
+          Decimal(headers[i]->entriesLba) + " that the " + names[i] +
+          " header points at matches the entries CRC32 stored in the " + names[k] +
+          " header, and its " + Decimal(layout.partitions.size()) + " partition(s) are used");
+      return true;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!arrays[i]) continue;
+    std::uint32_t malformed = 0;
+    std::vector<Partition> partitions = GptPartitions(*arrays[i], *headers[i], &malformed);
+    if (!PlausiblePartitions(partitions, malformed, device.SectorCount())) continue;
+    layout.partitions = std::move(partitions);
+    layout.gptBackupUsed = i == 1;
+    layout.warnings.push_back(
+        "damaged GPT: " + damage + "; the entry array at sector " +
+        Decimal(headers[i]->entriesLba) + " that the " + names[i] +
+        " header points at fails the entries CRC32 of both headers, but its " +
+        Decimal(layout.partitions.size()) +
+        " partition(s) lie inside the disk without overlapping and are used: check each "
+        "before trusting it");
+    return true;
+  }
+  return false;
+}
+
+// Most entries named one by one when the two GPT copies disagree on them.
+constexpr std::uint32_t kMaxEntryDifferences = 8;
+
+// The header fields and entries of the sound primary GPT compared with the
+// backup, when the backup header is sound too (in the last sector, or where
+// the primary says, which a disk grown since the GPT was written has).
+void CompareGptCopies(HostDevice& device, const GptRead& primary, PartitionLayout& layout) {
+  const std::uint64_t lastLba = device.SectorCount() - 1;
+  GptRead backup = ReadGptAt(device, lastLba);
+  const GptHeader& p = primary.header;
+  if (!backup.header.sound && p.alternateLba != lastLba && p.alternateLba > 1 &&
+      p.alternateLba < lastLba) {
+    GptRead moved = ReadGptAt(device, p.alternateLba);
+    if (!moved.header.sound) return;
+    layout.warnings.push_back("the backup GPT header is at sector " + Decimal(p.alternateLba) +
+                              ", not in the last sector (" + Decimal(lastLba) +
+                              "): the disk has grown since its GPT was written");
+    backup = std::move(moved);
+  }
+  const GptHeader& b = backup.header;
+  if (!b.sound) return;
+  const auto differs = [&](const char* field, std::uint64_t mine, std::uint64_t theirs) {
+    if (mine != theirs)
+      layout.warnings.push_back("the primary and backup GPT headers disagree on the " +
+                                std::string(field) + " (" + Decimal(mine) + " and " +
+                                Decimal(theirs) + ")");
+  };
+  if (std::memcmp(p.diskGuid, b.diskGuid, 16) != 0)
+    layout.warnings.push_back("the primary and backup GPT headers disagree on the disk GUID (" +
+                              GuidText(p.diskGuid) + " and " + GuidText(b.diskGuid) + ")");
+  differs("first usable LBA", p.firstUsable, b.firstUsable);
+  differs("last usable LBA", p.lastUsable, b.lastUsable);
+  differs("entry count", p.count, b.count);
+  differs("entry size", p.entrySize, b.entrySize);
+  differs("entries CRC32", p.entriesCrc, b.entriesCrc);
+  if (p.alternateLba != b.lba)
+    layout.warnings.push_back("the primary GPT header names sector " + Decimal(p.alternateLba) +
+                              " as its backup, but the backup header is at sector " +
+                              Decimal(b.lba));
+  if (b.alternateLba != p.lba)
+    layout.warnings.push_back("the backup GPT header names sector " + Decimal(b.alternateLba) +
+                              " as the primary, not sector " + Decimal(p.lba));
+  if (!backup.valid) {
+    layout.warnings.push_back("the backup GPT header at sector " + Decimal(b.lba) + " " +
+                              backup.problem);
+    if (backup.entries.empty()) return;
+  }
+  // The entries both copies hold, compared over the bytes both hold.
+  const std::uint32_t both = std::min(p.count, b.count);
+  const std::size_t bytes = std::min(p.entrySize, b.entrySize);
+  std::uint32_t different = 0;
+  std::string named;
+  for (std::uint32_t i = 0; i < both; ++i) {
+    if (std::memcmp(primary.entries.data() + static_cast<std::size_t>(i) * p.entrySize,
+                    backup.entries.data() + static_cast<std::size_t>(i) * b.entrySize,
+                    bytes) == 0)
+      continue;
+    if (++different <= kMaxEntryDifferences)
+      layout.warnings.push_back("GPT entry " + Decimal(i + 1) +
+                                " differs between the primary and backup copies; the primary "
+                                "is used");
+  }
+  if (different > kMaxEntryDifferences)
+    layout.warnings.push_back("and " + Decimal(different - kMaxEntryDifferences) +
+                              " more GPT entries differ between the primary and backup copies");
+}
+
+// A hybrid MBR: beside its type EE entry, sector 0 names GPT partitions
+// for tools that read only the MBR. Each such entry should mirror a GPT
+// partition exactly.
+void CompareHybridMbr(const MbrEntry (&entries)[4], PartitionLayout& layout) {
+  std::string mirrors;
+  int others = 0;
+  std::vector<std::string> disagreements;
+  for (int slot = 0; slot < 4; ++slot) {
+    const MbrEntry& e = entries[slot];
+    if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
+    ++others;
+    const std::string entry = "MBR entry " + Decimal(static_cast<std::uint64_t>(slot + 1)) +
+                              " (sectors " + Decimal(e.start) + "-" +
+                              Decimal(std::uint64_t{e.start} + e.sectors - 1) + ")";
+    const Partition* same = nullptr;
+    const Partition* overlapping = nullptr;
+    for (const Partition& p : layout.partitions) {
+      if (p.start == e.start && p.sectors == e.sectors) {
+        same = &p;
+        break;
+      }
+      if (overlapping == nullptr && p.start < std::uint64_t{e.start} + e.sectors &&
+          e.start < p.start + p.sectors)
+        overlapping = &p;
+    }
+    if (same != nullptr) {
+      mirrors += (mirrors.empty() ? "" : ", ") + entry + " mirrors GPT partition " +
+                 Decimal(static_cast<std::uint64_t>(same->number));
+    } else if (overlapping != nullptr) {
+      disagreements.push_back(entry + " disagrees with GPT partition " +
+                              Decimal(static_cast<std::uint64_t>(overlapping->number)) +
+                              " (sectors " + Decimal(overlapping->start) + "-" +
+                              Decimal(overlapping->start + overlapping->sectors - 1) +
+                              ") that it overlaps: their start or size differ");
+    } else {
+      disagreements.push_back(entry + " matches no GPT partition");
+    }
+  }
+  if (others == 0) return;
+  layout.warnings.push_back(
+      "hybrid MBR: beside its type EE entry, sector 0 holds " +
+      (others == 1 ? std::string("an MBR entry")
+                   : Decimal(static_cast<std::uint64_t>(others)) + " MBR entries") +
+      " for tools that read only the MBR" + (mirrors.empty() ? "" : " (" + mirrors + ")") +
+      "; the GPT is used");
+  for (std::string& d : disagreements) layout.warnings.push_back(std::move(d));
 }
 
 // The logical partitions of the extended partition at `extendedStart`. Each
@@ -305,6 +561,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     any = true;
   }
   const bool mbrTable = wellFormed && any;
+  layout.protectiveMbr = protective;
 
   // The GPT header at sector 1 is looked for whatever sector 0 holds: a
   // wiped or rewritten protective MBR loses none of the partitions. A
@@ -326,6 +583,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                       : "sector 0 holds no valid MBR") +
           "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
+    CompareGptCopies(device, primary, layout);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
     // tried, when sector 0 says that the disk is GPT or says nothing.
@@ -338,12 +596,16 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+    } else if (SalvageGpt(device, primary.header, backup.header, layout)) {
+      layout.kind = TableKind::kGpt;
+      if (!gptExpected) layout.warnings.back().insert(0, "the protective MBR is missing; ");
     } else if (gptExpected) {
       layout.warnings.push_back("the primary GPT header " + primary.problem +
                                 " and the backup header " + backup.problem +
                                 "; only the MBR entries are used");
     }
   }
+  if (layout.kind == TableKind::kGpt && gptExpected) CompareHybridMbr(entries, layout);
   if (layout.kind == TableKind::kGpt) {
     NoteBeyondTheEnd(device, layout);
     return layout;

@@ -336,12 +336,19 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     found[i].sectors = end - found[i].start;
   }
 
-  // The label: GPT where the disk had one or the MBR cannot address a volume.
-  plan.label = layout.kind == TableKind::kGpt ? TableKind::kGpt : TableKind::kMbr;
+  // The label: GPT where the disk had one, where sector 0 still says it had
+  // one (a protective MBR whose GPT is lost is never made a DOS disk), or
+  // where the MBR cannot address a volume.
+  plan.label = layout.kind == TableKind::kGpt || layout.protectiveMbr ? TableKind::kGpt
+                                                                      : TableKind::kMbr;
   if (layout.kind == TableKind::kGpt)
     plan.notes.insert(plan.notes.begin(),
                       std::string("label gpt: the disk has a GPT") +
                           (layout.gptBackupUsed ? " (read from its backup copy)" : ""));
+  else if (layout.protectiveMbr)
+    plan.notes.insert(plan.notes.begin(),
+                      "label gpt: sector 0 holds a protective MBR (a type EE entry), so the disk "
+                      "is a GPT disk, though no GPT on it could be read");
   for (const Candidate& c : found) {
     if (plan.label == TableKind::kMbr && c.start + std::min(c.sectors, deviceSectors) >
                                              kMbrLimitSectors) {
