@@ -94,6 +94,13 @@ bool HasSoundGptHeader(HostDevice& image, std::uint32_t size) {
   return !header.empty() && GptHeaderProblem(header.data(), size, 1).empty();
 }
 
+std::uint32_t GptSizeOverRecorded(HostDevice& image, std::uint32_t recorded) {
+  if (HasSoundGptHeader(image, recorded)) return 0;
+  for (std::uint32_t size : kGptSectorSizes)
+    if (size != recorded && HasSoundGptHeader(image, size)) return size;
+  return 0;
+}
+
 SectorSizeChoice FindImageSectorSize(HostDevice& image) {
   const auto gpt = [](std::uint32_t size) {
     return SectorSizeChoice{size, SectorSizeSource::kGptHeader};

@@ -39,4 +39,9 @@ std::uint32_t UdfAnchorSectorSize(HostDevice& image);
 // Whether a sound GPT header lies at LBA 1 of `size`-byte sectors.
 bool HasSoundGptHeader(HostDevice& image, std::uint32_t size);
 
+// The size of kGptSectorSizes whose LBA 1 holds a sound GPT header where
+// the `recorded` size a container gives puts none (a 4096-byte disk
+// converted into a container that records 512), else 0.
+std::uint32_t GptSizeOverRecorded(HostDevice& image, std::uint32_t recorded);
+
 }  // namespace fatprobe
