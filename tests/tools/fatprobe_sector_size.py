@@ -179,19 +179,24 @@ class ContainerRecordOverruled(unittest.TestCase):
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)}")
 class UdfBlockSizes(unittest.TestCase):
-    CASES = (("udf-512.img", 512), ("udf-2048.iso", 2048), ("udf-4096.img", 4096))
+    CASES = (("udf-512.img", 512, "HD512"), ("udf-2048.iso", 2048, "OPTICAL"),
+             ("udf-4096.img", 4096, "BIG4K"))
 
     def test_anchor_names_the_sector_size(self):
-        for name, block in self.CASES:
+        with_blkid = "through libblkid." in " ".join(subprocess.run(
+            [FATPROBE, "--help"], capture_output=True, text=True, timeout=60).stdout.split())
+        for name, block, label in self.CASES:
             with self.subTest(name):
                 doc = document("--scan", path(name))
                 self.assertEqual(doc["sectorSize"], {"bytes": block, "source": "udf-anchor"})
                 found = [(v["start"], v["type"]) for v in doc["volumes"]
                          if not v.get("copyOf")]
                 self.assertEqual(found, [(0, "UDF")])
+                # The module names no UDF label; libblkid does.
+                self.assertEqual(volumes(doc)[0]["label"], label if with_blkid else "")
 
     def test_restore_plan_proposes_no_partition_in_the_volume(self):
-        for name, _ in self.CASES:
+        for name, _, _ in self.CASES:
             with self.subTest(name):
                 result = subprocess.run([FATPROBE, "--scan", "--sfdisk", path(name)],
                                         capture_output=True, text=True, timeout=120)

@@ -249,7 +249,10 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
-  if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+  if (disk.rawPath && CanNameNeighbours()) {
+    NameNeighbours(report, report.image);
+    NameUdfVolumes(report, report.image);
+  }
 }
 
 }  // namespace
