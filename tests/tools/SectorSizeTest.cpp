@@ -1,8 +1,9 @@
 // The sector size of an image file with none given: the size whose second
 // sector holds a sound GPT header (or whose last sector holds a sound
 // backup), else a GPT signature there unless sector 0 holds a plain MBR,
-// else the bytes per sector of a boot sector at 0 that fits the image,
-// else 512.
+// else the size at which an MBR's partitions start at boot sectors naming
+// it, else the bytes per sector of a boot sector at 0 that fits the image,
+// else the size of a UDF anchor at sector 256, else 512.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace fatprobe {
 namespace {
 
-constexpr std::uint64_t kImageBytes = 1u << 20;
+constexpr std::uint64_t kImageBytes = 2u << 20;  // reaches sector 256 of 4096 bytes
 
 // A GPT header as a disk of `size`-byte sectors holds it in sector `lba`,
 // sealed with its CRC; its entries are not needed to find the size.
@@ -36,8 +37,8 @@ void WriteHeader(SparseDevice& image, std::uint32_t size, std::uint64_t lba, boo
     std::memcpy(image.Sector((at + i) / 512), header.data() + i, 512);
 }
 
-void WriteBootSector(SparseDevice& image, std::uint16_t bytesPerSector) {
-  std::uint8_t* boot = image.Sector(0);
+void WriteBootSector(SparseDevice& image, std::uint16_t bytesPerSector, std::uint64_t at = 0) {
+  std::uint8_t* boot = image.Sector(at);
   boot[0] = 0xEB;
   boot[1] = 0x3C;
   boot[2] = 0x90;
@@ -55,6 +56,33 @@ void WriteMbr(SparseDevice& image, std::uint8_t type) {
   Put32(mbr, 446 + 12, 4096);
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
+}
+
+// An MBR whose two partitions start at 32 and 300, in whatever sectors.
+void WriteMbrOfTwo(SparseDevice& image) {
+  std::uint8_t* mbr = image.Sector(0);
+  mbr[446 + 4] = 0x0C;
+  Put32(mbr, 446 + 8, 32);
+  Put32(mbr, 446 + 12, 64);
+  mbr[462 + 4] = 0x06;
+  Put32(mbr, 462 + 8, 300);
+  Put32(mbr, 462 + 12, 64);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+}
+
+// A UDF anchor descriptor at sector 256 of `size` bytes; `location` is the
+// sector its tag names as its own.
+void WriteUdfAnchor(SparseDevice& image, std::uint32_t size, std::uint32_t location = 256,
+                    bool sealed = true) {
+  std::uint8_t* tag = image.Sector(256u * size / 512);
+  Put16(tag, 0, 2);
+  Put16(tag, 2, 3);
+  Put32(tag, 12, location);
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<std::uint8_t>(sum + tag[i]);
+  tag[4] = static_cast<std::uint8_t>(sum + (sealed ? 0 : 1));
 }
 
 struct SizeCase {
@@ -123,6 +151,54 @@ const SizeCase kSizes[] = {
        d.Sector(0)[0] = 0;
      },
      512, SectorSizeSource::kDefault},
+    // An MBR of a 4096-byte disk: its entries land on 4096-byte boot
+    // sectors only when counted in 4096-byte sectors.
+    {"mbr_of_4096_byte_sectors",
+     [](SparseDevice& d) {
+       WriteMbrOfTwo(d);
+       WriteBootSector(d, 4096, 300 * 8);
+     },
+     4096, SectorSizeSource::kMbrPartitions},
+    {"mbr_of_2048_byte_sectors",
+     [](SparseDevice& d) {
+       WriteMbrOfTwo(d);
+       WriteBootSector(d, 2048, 32 * 4);
+     },
+     2048, SectorSizeSource::kMbrPartitions},
+    // A 512-byte MBR whose partition holds a volume of 4096-byte sectors:
+    // read at 512 the entry already starts at a boot sector.
+    {"mbr_of_512_over_4096_byte_volume",
+     [](SparseDevice& d) {
+       WriteMbrOfTwo(d);
+       WriteBootSector(d, 4096, 32);
+       WriteBootSector(d, 4096, 300 * 8);
+     },
+     512, SectorSizeSource::kDefault},
+    // The boot sector at 4096 x 300 names 512: no size agrees with itself.
+    {"mbr_boot_sector_naming_another_size",
+     [](SparseDevice& d) {
+       WriteMbrOfTwo(d);
+       WriteBootSector(d, 512, 300 * 8);
+     },
+     512, SectorSizeSource::kDefault},
+    {"mbr_over_nothing", [](SparseDevice& d) { WriteMbrOfTwo(d); }, 512,
+     SectorSizeSource::kDefault},
+    {"udf_512", [](SparseDevice& d) { WriteUdfAnchor(d, 512); }, 512, SectorSizeSource::kUdfAnchor},
+    {"udf_2048", [](SparseDevice& d) { WriteUdfAnchor(d, 2048); }, 2048,
+     SectorSizeSource::kUdfAnchor},
+    {"udf_4096", [](SparseDevice& d) { WriteUdfAnchor(d, 4096); }, 4096,
+     SectorSizeSource::kUdfAnchor},
+    {"udf_anchor_of_bad_checksum", [](SparseDevice& d) { WriteUdfAnchor(d, 2048, 256, false); },
+     512, SectorSizeSource::kDefault},
+    {"udf_anchor_naming_another_sector", [](SparseDevice& d) { WriteUdfAnchor(d, 2048, 1024); },
+     512, SectorSizeSource::kDefault},
+    // A boot sector at 0 decides before an anchor does.
+    {"boot_sector_over_udf_anchor",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 512);
+       WriteUdfAnchor(d, 2048);
+     },
+     512, SectorSizeSource::kBootSector},
     {"nothing", [](SparseDevice&) {}, 512, SectorSizeSource::kDefault},
 };
 
@@ -156,6 +232,38 @@ TEST(ImageSectorSize, BootSectorOfSectorsLargerThanTheImageIsNotBelieved) {
   EXPECT_EQ(FindImageSectorSize(image).source, SectorSizeSource::kDefault);
   WriteBootSector(image, 16384);
   EXPECT_EQ(FindImageSectorSize(image).bytes, 16384u);
+}
+
+// A container's recorded size yields only to a sound header elsewhere.
+TEST(RecordedSectorSize, YieldsOnlyToASoundGptHeaderAtAnotherSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t recorded;
+    void (*build)(SparseDevice&);
+    std::uint32_t expected;
+  } const cases[] = {
+      {"4096_under_512", 512, [](SparseDevice& d) { WriteHeader(d, 4096, 1); }, 4096},
+      {"agrees", 512, [](SparseDevice& d) { WriteHeader(d, 512, 1); }, 0},
+      {"agrees_at_4096", 4096, [](SparseDevice& d) { WriteHeader(d, 4096, 1); }, 0},
+      {"unsealed_elsewhere", 512, [](SparseDevice& d) { WriteHeader(d, 4096, 1, false); }, 0},
+      {"no_gpt", 512, [](SparseDevice&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseDevice image(kImageBytes / 512, 512);
+    c.build(image);
+    EXPECT_EQ(GptSizeOverRecorded(image, c.recorded), c.expected);
+  }
+}
+
+TEST(ImageSectorSize, MbrEntriesPastTheEndAreNotReadPastIt) {
+  SparseDevice image(64, 512);
+  std::uint8_t* mbr = image.Sector(0);
+  mbr[446 + 4] = 0x0C;
+  Put32(mbr, 446 + 8, 0xFFFFFFFFu);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  EXPECT_EQ(FindImageSectorSize(image).source, SectorSizeSource::kDefault);
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ class CopiesOfAVolume(unittest.TestCase):
         for start, source, copy_of, _ in rows[1:]:
             self.assertEqual((source, copy_of), ("copy", 0), start)
         table = fatprobe("--scan", image).stdout
-        self.assertEqual(table.count(" UDF "), 1, table)
+        # The rows only: the heading may say why the sector size is UDF's.
+        udf_rows = [line for line in table.splitlines()[1:] if " UDF " in line]
+        self.assertEqual(len(udf_rows), 1, table)
 
     def test_udf_copies_belong_to_their_partitions_volume(self):
         image = path("udf-parts.img")

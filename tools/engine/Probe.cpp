@@ -62,6 +62,16 @@ bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
     report.sectorSizeSource = SectorSizeSource::kOption;
   } else if (opened.sectorSizeRecorded) {
     report.sectorSizeSource = SectorSizeSource::kContainer;
+    const std::uint32_t recorded = disk.device->SectorSize();
+    if (const std::uint32_t found = GptSizeOverRecorded(*disk.device, recorded); found != 0) {
+      disk.device->SetSectorSize(found);
+      report.sectorSizeSource = SectorSizeSource::kContentOverContainer;
+      report.warnings.push_back(
+          "the container records " + std::to_string(recorded) +
+          "-byte sectors, but its disk holds a GPT header only where " + std::to_string(found) +
+          "-byte sectors put it: reading " + std::to_string(found) +
+          "-byte sectors (--sector-size overrides)");
+    }
   } else if (!opened.blockDevice) {
     const SectorSizeChoice found = FindImageSectorSize(*disk.device);
     disk.device->SetSectorSize(found.bytes);
@@ -176,7 +186,8 @@ void ReadTheTable(const ProbeRequest& request, HostDevice& device, AnalyserHost&
       report.rows.back().partition = p;
     }
   }
-  report.warnings = report.layout.warnings;
+  report.warnings.insert(report.warnings.end(), report.layout.warnings.begin(),
+                         report.layout.warnings.end());
 }
 
 ScanSettings ScanSettingsFor(const ProbeRequest& request, DiskReport& report) {
@@ -240,7 +251,10 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
-  if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+  if (disk.rawPath && CanNameNeighbours()) {
+    NameNeighbours(report, report.image);
+    NameUdfVolumes(report, report.image);
+  }
   NoteVolumeInconsistencies(*disk.device, report);
   if (!request.scan && !request.start) {
     std::string blank = BlankDiskNotice(*disk.device, report);

@@ -78,4 +78,22 @@ void NameNeighbours(DiskReport& report, const std::string& path) {
   }
 }
 
+void NameUdfVolumes(DiskReport& report, const std::string& path) {
+  const std::uint64_t deviceSectors = report.sizeBytes / report.sectorSize;
+  for (VolumeRow& row : report.rows) {
+    VolumeFacts& f = row.facts;
+    if (!f.created || f.type != VolumeType::VT_UDF || row.copyOf || f.start >= deviceSectors)
+      continue;
+    std::uint64_t sectors = deviceSectors - f.start;
+    if (row.origin == Origin::kPartition) sectors = std::min(sectors, row.partition->sectors);
+    Neighbour n;
+    if (!NameNeighbour(path, f.start * report.sectorSize, sectors * report.sectorSize, n) ||
+        n.type != "udf")
+      continue;
+    if (row.label.empty()) row.label = n.label;
+    if (n.sizeFromFileSystem && f.totalSectors == 0 && f.bytesPerSector != 0)
+      f.totalSectors = n.sizeBytes / f.bytesPerSector;
+  }
+}
+
 }  // namespace fatprobe

@@ -33,4 +33,8 @@ void NoteVolumesBeyondTheEnd(DiskReport& report);
 // can be handed to libblkid: it reads the file at `path` itself.
 void NameNeighbours(DiskReport& report, const std::string& path);
 
+// The label (and where libblkid gives it, the size) of each UDF volume the
+// module found, which it does not name itself, through libblkid as above.
+void NameUdfVolumes(DiskReport& report, const std::string& path);
+
 }  // namespace fatprobe

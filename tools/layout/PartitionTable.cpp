@@ -531,6 +531,16 @@ bool IsPlainMbr(const std::vector<std::uint8_t>& sector) {
   return any;
 }
 
+std::vector<std::uint32_t> MbrPartitionStarts(const std::vector<std::uint8_t>& sector) {
+  std::vector<std::uint32_t> starts;
+  if (sector.size() < 512) return starts;
+  for (int slot = 0; slot < 4; ++slot) {
+    const MbrEntry e = EntryAt(sector, slot);
+    if (e.type != 0 && e.start != 0) starts.push_back(e.start);
+  }
+  return starts;
+}
+
 const char* TableKindName(TableKind kind) noexcept {
   switch (kind) {
     case TableKind::kMbr:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Device.h"
 #include "PartitionLayout.h"
@@ -34,5 +35,9 @@ std::string GptHeaderProblem(const std::uint8_t* sector, std::uint32_t sectorSiz
 // sector 0, at least one of them, and none of type EE (no protective MBR
 // of a GPT disk).
 bool IsPlainMbr(const std::vector<std::uint8_t>& sector);
+
+// The starts, in the disk's sectors, of the used primary entries of the
+// MBR in `sector` (512 bytes or more) that start past sector 0.
+std::vector<std::uint32_t> MbrPartitionStarts(const std::vector<std::uint8_t>& sector);
 
 }  // namespace fatprobe

@@ -13,6 +13,11 @@ enum class SectorSizeSource {
   kGptHeader,   // a GPT header found in the second sector of that size
   kBootSector,  // the bytes per sector of the boot sector at sector 0
   kContainer,   // recorded by the image's container (EWF, VHDX)
+  kMbrPartitions,  // an MBR whose partitions, in sectors of that size, start at
+                   // boot sectors that name it
+  kUdfAnchor,   // a UDF anchor at sector 256 of that size
+  kContentOverContainer,  // a GPT header where the container's recorded size
+                          // puts none, but sectors of another size do
   kDefault,     // nothing on the image says: 512
 };
 
