@@ -192,7 +192,7 @@ std::string UnreadableFormatReason(ImageFormat format) {
     return std::string(what) + ", which fatprobe cannot read; " + how;
   };
   const auto compressed = [](const char* what, const char* tool) {
-    return std::string("a ") + what + "-compressed file, which fatprobe cannot read; " +
+    return std::string(what[0] == 'x' ? "an " : "a ") + what + "-compressed file, which fatprobe cannot read; " +
            "decompress it first (" + tool + ")";
   };
   switch (format) {
