@@ -23,8 +23,8 @@ namespace fatprobe {
 
 namespace {
 
-// The disk of one run: the device read, and whether it may be handed to
-// libblkid by its path (a raw image or block device, not a container).
+// The disk of one run: the device read, and whether libblkid may read it
+// by its path (a raw image or block device, not a container).
 struct OpenDisk {
   std::unique_ptr<HostDevice> owned;
   HostDevice* device = nullptr;
@@ -238,7 +238,8 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
-  if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+  if (CanNameNeighbours() && !report.demo)
+    NameNeighbours(report, disk.rawPath ? report.image : std::string(), *disk.device);
 }
 
 }  // namespace
