@@ -169,7 +169,7 @@ std::string ImageFormatsHelp() {
 #endif
   text +=
       "VDI, AFF, AFF4 and DMG images and gzip, xz, zstd or bzip2 compressed files are\n"
-      "refused by name: convert or decompress them to a raw image first, or give\n"
+      "refused, each named: convert or decompress it to a raw image first, or give\n"
       "--format raw to read the file as it is.\n";
   text +=
       "A split raw image is read whole when IMAGE names its first segment\n"
