@@ -114,6 +114,10 @@ std::vector<SniffCase> Cases() {
        {}, ImageFormat::kAff4},
       {"aff4_member_in_the_central_directory", Bytes("PK\x03\x04"),
        At(300, "PK\x01\x02information.turtle"), ImageFormat::kAff4},
+      // Only the first and last kSniffLength bytes count, however many are given.
+      {"aff4_member_past_the_bytes_sniffed", Bytes("PK\x03\x04" + std::string(600, '\0') +
+                                                   "information.turtle", 1024),
+       {}, ImageFormat::kRaw},
       {"zip_without_the_member_is_no_aff4", Bytes("PK\x03\x04"), At(300, "PK\x01\x02" "data.bin"),
        ImageFormat::kRaw},
       {"dmg", MbrSector(), KolyTrailer(), ImageFormat::kDmg},

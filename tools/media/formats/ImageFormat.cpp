@@ -1,5 +1,6 @@
 #include "formats/ImageFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fatprobe {
@@ -125,7 +126,9 @@ ImageFormat UnreadableFormat(const std::uint8_t* head, std::size_t headLength,
     return ImageFormat::kVdi;
   if (StartsWith(head, headLength, kAffSignature)) return ImageFormat::kAff;
   if (StartsWith(head, headLength, kZipLocalHeader) &&
-      (Contains(head, headLength, kAff4Member) || Contains(tail, tailLength, kAff4Member)))
+      (Contains(head, std::min(headLength, kSniffLength), kAff4Member) ||
+       Contains(tail + (tailLength - std::min(tailLength, kSniffLength)),
+                std::min(tailLength, kSniffLength), kAff4Member)))
     return ImageFormat::kAff4;
   if (StartsWith(head, headLength, kGzipMagic)) return ImageFormat::kGzip;
   if (StartsWith(head, headLength, kXzMagic)) return ImageFormat::kXz;
