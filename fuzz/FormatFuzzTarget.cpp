@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,14 @@ bool IsKnown(ImageFormat format) {
     case ImageFormat::kVhd:
     case ImageFormat::kVhdx:
     case ImageFormat::kQcow:
+    case ImageFormat::kVdi:
+    case ImageFormat::kAff:
+    case ImageFormat::kAff4:
+    case ImageFormat::kDmg:
+    case ImageFormat::kGzip:
+    case ImageFormat::kXz:
+    case ImageFormat::kZstd:
+    case ImageFormat::kBzip2:
       return true;
   }
   return false;
@@ -89,8 +98,10 @@ void ExpectKnown(ImageFormat format, const char* where) {
     Fail(std::string(where) + ": no known format (" +
          std::to_string(static_cast<int>(format)) + ")");
   const std::string name = ImageFormatName(format);
-  if (name != "raw" && name != "EWF" && name != "VMDK" && name != "VHD" && name != "VHDX" &&
-      name != "QCOW")
+  static const char* const kNames[] = {"raw", "EWF",  "VMDK", "VHD", "VHDX", "QCOW", "VDI",
+                                      "AFF", "AFF4", "DMG",  "gzip", "xz", "zstd", "bzip2"};
+  if (std::none_of(std::begin(kNames), std::end(kNames),
+                   [&](const char* known) { return name == known; }))
     Fail(std::string(where) + ": format named '" + name + "'");
 }
 

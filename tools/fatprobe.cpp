@@ -561,9 +561,11 @@ int Main(const std::vector<std::string>& args) {
     WriteText(stdout, kHelp);
     WriteText(stdout, ImageFormatsHelp());
     WriteText(stdout, CanNameNeighbours()
-                          ? "This build names what the module does not know through libblkid.\n"
+                          ? "This build names what the module does not know through libblkid,\n"
+                            "in containers and split raw images from the first and last MiB of\n"
+                            "each region.\n"
                           : "This build has no libblkid: what the module does not know stays "
-                            "unknown.\n");
+                            "unknown, in raw images and containers alike.\n");
     return Finish(EXIT_SUCCESS);
   }
   if (options.version) {

@@ -46,6 +46,21 @@ std::vector<std::uint8_t> MbrSector() {
   return sector;
 }
 
+// The bytes of `text` at `offset` of a zeroed sector.
+std::vector<std::uint8_t> At(std::size_t offset, const std::string& text) {
+  std::vector<std::uint8_t> bytes(512, 0);
+  std::memcpy(bytes.data() + offset, text.data(), text.size());
+  return bytes;
+}
+
+// A UDIF trailer: "koly", version 4, header size 512 (u32 big-endian at 8).
+std::vector<std::uint8_t> KolyTrailer(std::uint8_t headerSizeHigh = 2) {
+  std::vector<std::uint8_t> trailer = Bytes("koly");
+  trailer[7] = 4;
+  trailer[10] = headerSizeHigh;
+  return trailer;
+}
+
 struct SniffCase {
   const char* name;
   std::vector<std::uint8_t> head;
@@ -90,6 +105,32 @@ std::vector<SniffCase> Cases() {
        ImageFormat::kRaw},
       {"vhd_footer_cut_short", MbrSector(), shortFooter, ImageFormat::kRaw},
       {"empty", {}, {}, ImageFormat::kRaw},
+      // Formats fatprobe refuses by name.
+      {"vdi", At(64, "\x7f\x10\xda\xbe"), MbrSector(), ImageFormat::kVdi},
+      {"vdi_banner_without_its_signature", Bytes("<<< Oracle VM VirtualBox Disk Image >>>\n"),
+       {}, ImageFormat::kRaw},
+      {"aff", Bytes(std::string("AFF10\r\n\0", 8)), {}, ImageFormat::kAff},
+      {"aff4_member_at_the_head", Bytes("PK\x03\x04" + std::string(26, '\0') + "information.turtle"),
+       {}, ImageFormat::kAff4},
+      {"aff4_member_in_the_central_directory", Bytes("PK\x03\x04"),
+       At(300, "PK\x01\x02information.turtle"), ImageFormat::kAff4},
+      // Only the first and last kSniffLength bytes count, however many are given.
+      {"aff4_member_past_the_bytes_sniffed", Bytes("PK\x03\x04" + std::string(600, '\0') +
+                                                   "information.turtle", 1024),
+       {}, ImageFormat::kRaw},
+      {"zip_without_the_member_is_no_aff4", Bytes("PK\x03\x04"), At(300, "PK\x01\x02" "data.bin"),
+       ImageFormat::kRaw},
+      {"dmg", MbrSector(), KolyTrailer(), ImageFormat::kDmg},
+      {"koly_with_a_wrong_header_size", MbrSector(), KolyTrailer(3), ImageFormat::kRaw},
+      {"koly_not_in_the_last_sector", MbrSector(), At(0, "koly"), ImageFormat::kRaw, 1024},
+      {"gzip", Bytes("\x1f\x8b\x08"), {}, ImageFormat::kGzip},
+      {"xz", Bytes(std::string("\xfd" "7zXZ\0", 6)), {}, ImageFormat::kXz},
+      {"zstd", Bytes("\x28\xb5\x2f\xfd"), {}, ImageFormat::kZstd},
+      {"bzip2", Bytes("BZh91AY&SY"), {}, ImageFormat::kBzip2},
+      {"bzip2_of_nothing", Bytes("BZh9\x17\x72\x45\x38\x50\x90"), {}, ImageFormat::kBzip2},
+      {"bzh_text_is_no_bzip2", Bytes("BZh9 and some text"), {}, ImageFormat::kRaw},
+      // A readable container keeps its reader whatever its tail holds.
+      {"qcow_ending_in_a_koly_trailer", Bytes("QFI\xfb"), KolyTrailer(), ImageFormat::kQcow},
   };
 }
 
@@ -111,6 +152,20 @@ TEST(Sniffing, SaysWhyAFooterAtTheTailIsNotTaken) {
             "a file of 67108864 bytes; reading it as a raw image");
   const std::vector<std::uint8_t> spoiled = VhdFooter(1);
   EXPECT_EQ(UnusedVhdFooter(spoiled.data(), spoiled.size(), 64 * kDiskBytes), "");
+}
+
+TEST(Sniffing, EveryRefusedFormatSaysWhatItIsAndHowToReadIt) {
+  for (ImageFormat format : {ImageFormat::kVdi, ImageFormat::kAff, ImageFormat::kAff4,
+                             ImageFormat::kDmg, ImageFormat::kGzip, ImageFormat::kXz,
+                             ImageFormat::kZstd, ImageFormat::kBzip2}) {
+    const std::string reason = UnreadableFormatReason(format);
+    EXPECT_NE(reason.find("which fatprobe cannot read; "), std::string::npos) << reason;
+  }
+  EXPECT_EQ(UnreadableFormatReason(ImageFormat::kVdi),
+            "a VirtualBox VDI image, which fatprobe cannot read; convert it with qemu-img "
+            "convert -O raw");
+  for (ImageFormat format : {ImageFormat::kRaw, ImageFormat::kEwf, ImageFormat::kQcow})
+    EXPECT_EQ(UnreadableFormatReason(format), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageFormat, Sniffing, ::testing::ValuesIn(Cases()),

@@ -85,6 +85,19 @@ const PlanCase kPlans[] = {
     {"an_empty_first_segment", {{"d.00", 0}, {"d.01", 0}}, "d.00", 0, "it is empty"},
     // Removed after it was opened: the segments after it are no image.
     {"the_given_file_gone", {{"d.01", 1024}, {"d.02", 1024}}, "d.00", 0, ""},
+    // Parts named without a dot, as `split -d disk.img disk_` (or `disk`) names them.
+    {"underscore_from_00", {{"d_00", 1024}, {"d_01", 1024}, {"d_02", 512}}, "d_00", 3, ""},
+    {"bare_digits_from_00", {{"d00", 1024}, {"d01", 1024}}, "d00", 2, ""},
+    {"underscore_three_digits", {{"d_000", 1024}, {"d_001", 1024}}, "d_000", 2, ""},
+    {"dotless_later_segment", {{"d_00", 1024}, {"d_01", 1024}, {"d_02", 1024}}, "d_02", 0,
+     "name 'd_00'"},
+    // Names that merely end in digits stay one file, quietly.
+    {"digits_without_a_next_part", {{"holiday01", 1024}, {"holiday.img", 1024}}, "holiday01", 0,
+     ""},
+    {"a_year_is_no_first_segment", {{"report2023", 1024}, {"report2024", 1024}}, "report2023", 0,
+     ""},
+    {"digits_alone_are_no_segment", {{"00", 1024}, {"01", 1024}}, "00", 0, ""},
+    {"a_dot_and_digits_alone_are_no_segment", {{".00", 1024}, {".01", 1024}}, ".00", 0, ""},
 };
 
 class SplitPlans : public ::testing::TestWithParam<PlanCase> {};

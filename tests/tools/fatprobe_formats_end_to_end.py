@@ -4,7 +4,9 @@ MBR and three FAT volumes (and one lost volume outside the table), made here
 by sfdisk and mkfs.fat, then converted by the real tools into EWF
 (ewfacquire), QCOW2, VMDK, VHDX and VHD (qemu-img) and split raw (split).
 Every form must give the volumes of the raw disk; damaged containers must
-fail with one line naming the file and the format.
+fail with one line naming the file and the format, and formats fatprobe
+cannot read (VDI, AFF, AFF4, DMG, compressed raw images) with one line
+naming what they are.
 
 Environment: FATPROBE, the fatprobe executable.
 """
@@ -14,11 +16,13 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import zipfile
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
 WORK = None
-MISSING = [t for t in ("sfdisk", "mkfs.fat", "ewfacquire", "qemu-img", "split")
+MISSING = [t for t in ("sfdisk", "mkfs.fat", "ewfacquire", "qemu-img", "split", "gzip", "xz",
+                       "zstd", "bzip2")
            if shutil.which(t) is None]
 
 
@@ -101,6 +105,12 @@ def make_containers():
                          ("split3from1", ("-a", "3", "--numeric-suffixes=1", "-b", "20M"))):
         os.mkdir(path(folder))
         tool("split", *args, disk, path(f"{folder}/disk."))
+    # Split raw named without a dot: disk_00, disk00, disk_000.
+    for folder, prefix, args in (("split-underscore", "disk_", ("-d", "-b", "9M")),
+                                 ("split-bare", "disk", ("-d", "-b", "9M")),
+                                 ("split-underscore3", "disk_", ("-d", "-a", "3", "-b", "7M"))):
+        os.mkdir(path(folder))
+        tool("split", *args, disk, path(f"{folder}/{prefix}"))
 
 
 def setUpModule():
@@ -127,7 +137,10 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
                  ("VHDX", "VHDX", "disk-vhdx.bin"), ("VHD dynamic", "VHD", "disk-vhd-dynamic.bin"),
                  ("VHD fixed", "VHD", "disk-vhd-fixed.bin"),
                  ("split .00", None, "split2/disk.00"), ("split .000", None, "split3/disk.000"),
-                 ("split .001", None, "split3from1/disk.001")]
+                 ("split .001", None, "split3from1/disk.001"),
+                 ("split _00", None, "split-underscore/disk_00"),
+                 ("split 00", None, "split-bare/disk00"),
+                 ("split _000", None, "split-underscore3/disk_000")]
 
     @classmethod
     def setUpClass(cls):
@@ -165,7 +178,8 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
 
     def test_segments_read_as_one_image_are_announced(self):
         for name, count in (("split2/disk.00", 8), ("split3/disk.000", 10),
-                            ("split3from1/disk.001", 4)):
+                            ("split3from1/disk.001", 4), ("split-underscore/disk_00", 8),
+                            ("split-bare/disk00", 8), ("split-underscore3/disk_000", 10)):
             with self.subTest(image=name):
                 _, err = volumes(path(name))
                 self.assertIn(f"reading {count} segments as one image", err)
@@ -225,11 +239,17 @@ class SplitImagesNotTakenWhole(unittest.TestCase):
                 self.assertEqual(doc["sizeBytes"], os.path.getsize(os.path.join(folder, given)))
 
     def test_a_lone_numbered_file_is_read_quietly(self):
-        lone = path("lone.00")
-        shutil.copy(path("disk.img"), lone)
-        doc, err = volumes(lone)
-        self.assertEqual(err, "")
-        self.assertEqual(comparable(doc), comparable(volumes(path("disk.img"))[0]))
+        raw = comparable(volumes(path("disk.img"))[0])
+        os.mkdir(path("lone"))
+        # Names ending in digits, each without the part numbered after it.
+        for name in ("lone.00", "disk_00", "disk00", "backup2023", "disk_001"):
+            with self.subTest(name=name):
+                lone = os.path.join(path("lone"), name)
+                shutil.copy(path("disk.img"), lone)
+                doc, err = volumes(lone)
+                self.assertEqual(err, "")
+                self.assertEqual(comparable(doc), raw)
+                self.assertEqual(doc["sizeBytes"], os.path.getsize(lone))
 
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
@@ -292,12 +312,110 @@ class DamagedContainers(unittest.TestCase):
                  image)
         return image
 
+    def test_the_missing_segment_of_an_evidence_set_is_named(self):
+        if "EWF" not in built_formats():
+            self.skipTest("this build reads no EWF images")
+        segments = len([n for n in os.listdir(path("set")) if n.startswith("evidence.E")])
+        self.assertGreater(segments, 3)
+        result = fatprobe(self.missing_segment())
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"'evidence.E03' is missing: the set has at least {segments} segments",
+                      result.stderr)
+
     def missing_segment(self):
         target = path("set-missing")
         if not os.path.isdir(target):
             shutil.copytree(path("set"), target)
             os.remove(os.path.join(target, "evidence.E03"))
         return os.path.join(target, "evidence.E01")
+
+
+def koly_trailer():
+    """A UDIF trailer: "koly", version 4, its own length 512, the rest zero."""
+    return b"koly" + (4).to_bytes(4, "big") + (512).to_bytes(4, "big") + bytes(500)
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
+class RefusedFormats(unittest.TestCase):
+    """Containers fatprobe cannot read, and compressed raw images, are
+    refused in one line naming what they are, whatever they are called;
+    --format raw still reads the file as it is."""
+
+    @classmethod
+    def setUpClass(cls):
+        disk = path("disk.img")
+        os.mkdir(path("refused"))
+        cls.images = {}
+
+        def made(kind, name):
+            cls.images[kind] = os.path.join(path("refused"), name)
+            return cls.images[kind]
+
+        tool("qemu-img", "convert", "-f", "raw", "-O", "vdi", disk, made("vdi", "disk-vdi.bin"))
+        # An overlay whose backing file is then removed.
+        base = os.path.join(path("refused"), "base.qcow2")
+        tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", disk, base)
+        tool("qemu-img", "create", "-f", "qcow2", "-b", base, "-F", "qcow2",
+             made("overlay", "overlay-bin"))
+        os.remove(base)
+        # qemu-img reads DMG but does not write it: a raw disk with a UDIF trailer.
+        with open(disk, "rb") as src, open(made("dmg", "disk-dmg.bin"), "wb") as dst:
+            shutil.copyfileobj(src, dst)
+            dst.write(koly_trailer())
+        for kind, command in (("gzip", ["gzip", "-c", "-1"]), ("xz", ["xz", "-c", "-0"]),
+                              ("zstd", ["zstd", "-c", "-q", "-1"]), ("bzip2", ["bzip2", "-c", "-1"])):
+            with open(disk, "rb") as src, open(made(kind, f"disk-{kind}.bin"), "wb") as dst:
+                subprocess.run(command, stdin=src, stdout=dst, check=True, timeout=300)
+        with open(disk, "rb") as src:
+            head = src.read(1 << 20)
+        with open(made("aff", "disk-aff.bin"), "wb") as f:
+            f.write(b"AFF10\r\n\0" + head[8:])
+        with zipfile.ZipFile(made("aff4", "disk-aff4.bin"), "w") as z:
+            z.writestr("version.txt", "major=1\nminor=0\ntool=test\n")
+            z.writestr("information.turtle", "@prefix aff4: <http://aff4.org/Schema#> .\n")
+            z.writestr("stream/data", head)
+
+    def test_each_is_refused_in_one_line_naming_what_it_is(self):
+        cases = [("vdi", "a VirtualBox VDI image, which fatprobe cannot read; "
+                         "convert it with qemu-img convert -O raw"),
+                 ("aff", "an AFF image, which fatprobe cannot read"),
+                 ("aff4", "an AFF4 image, which fatprobe cannot read"),
+                 ("dmg", "an Apple DMG (UDIF) image, which fatprobe cannot read"),
+                 ("gzip", "a gzip-compressed file, which fatprobe cannot read"),
+                 ("xz", "an xz-compressed file, which fatprobe cannot read"),
+                 ("zstd", "a zstd-compressed file, which fatprobe cannot read"),
+                 ("bzip2", "a bzip2-compressed file, which fatprobe cannot read")]
+        if "QCOW" in built_formats():
+            cases.append(("overlay", "it is a QCOW overlay over '"))
+        else:
+            cases.append(("overlay", "image in QCOW format"))
+        for kind, expected in cases:
+            with self.subTest(kind=kind):
+                image = self.images[kind]
+                result = fatprobe("--json", image)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(f"'{image}'", lines[0])
+                self.assertIn(expected, lines[0])
+                self.assertEqual(json.loads(result.stdout)["error"], lines[0][len("fatprobe: "):])
+
+    def test_the_overlay_names_its_absent_backing_file(self):
+        if "QCOW" not in built_formats():
+            self.skipTest("this build reads no QCOW images")
+        result = fatprobe(self.images["overlay"])
+        self.assertIn("base.qcow2', which is absent", result.stderr)
+        self.assertIn("qemu-img convert -O raw", result.stderr)
+
+    def test_format_raw_still_reads_the_file_itself(self):
+        # The DMG here is the raw disk with a trailer: read raw, its volumes.
+        raw, _ = volumes(path("disk.img"))
+        doc, _ = volumes("--format", "raw", self.images["dmg"])
+        self.assertEqual(comparable(doc), comparable(raw))
+        result = fatprobe("--json", "--format", "raw", self.images["gzip"])
+        self.assertIn(result.returncode, (0, 2), result.stderr)
+        self.assertEqual(json.loads(result.stdout)["sizeBytes"],
+                         os.path.getsize(self.images["gzip"]))
 
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")

@@ -5,7 +5,8 @@ A GPT disk made here by sfdisk holds a FAT16 volume (mkfs.fat) beside ext4
 (mkfs.ext4), exFAT (mkfs.exfat) and NTFS (mkntfs) partitions and an empty
 one; fatprobe names the three through libblkid, marked as such, and they
 are checked against blkid's own probe of the same bytes. A build without
-libblkid leaves them unknown. Then several images in one call: one block
+libblkid leaves them unknown. The same disk converted to QCOW2, VHDX, EWF
+and split raw gives the same names. Then several images in one call: one block
 per image in the table, one JSON document per line, and the exit status
 over all of them.
 
@@ -95,8 +96,52 @@ def setUpModule():
     tool("truncate", "-s", "1M", path("empty.img"))
 
 
+def built_formats():
+    """The container formats this build reads, as --help lists them."""
+    text = " ".join(fatprobe("--help").stdout.split())
+    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
+    return set(listed.split(", "))
+
+
 def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
+
+
+@unittest.skipIf(any(shutil.which(t) is None for t in ("qemu-img", "ewfacquire", "split")),
+                 "qemu-img, ewfacquire or split missing (scripts/setup.sh installs them)")
+class NeighboursInContainers(unittest.TestCase):
+    """The neighbours disk converted by the real tools: libblkid names in
+    each container what it names in the raw file."""
+
+    def named_rows(self, image):
+        result = fatprobe("--json", image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        keys = ("start", "type", "label", "uuid", "sizeBytes", "identifiedBy")
+        return [{k: v.get(k) for k in keys} for v in json.loads(result.stdout)["volumes"]]
+
+    def test_each_container_names_what_the_raw_file_does(self):
+        if not names_neighbours():
+            self.skipTest("this build has no libblkid")
+        raw = self.named_rows(path("neighbours.img"))
+        self.assertEqual(sum(r["identifiedBy"] == "libblkid" for r in raw), len(NEIGHBOURS))
+        os.mkdir(path("containers"))
+        forms = []
+        for fmt, name, qemu in (("QCOW", "disk.qcow2", "qcow2"), ("VHDX", "disk.vhdx", "vhdx")):
+            if fmt in built_formats():
+                target = os.path.join(path("containers"), name)
+                tool("qemu-img", "convert", "-f", "raw", "-O", qemu, path("neighbours.img"), target)
+                forms.append((fmt, target))
+        if "EWF" in built_formats():
+            target = os.path.join(path("containers"), "disk")
+            tool("ewfacquire", "-u", "-q", "-t", target, "-f", "encase6", "-c", "fast",
+                 path("neighbours.img"))
+            forms.append(("EWF", target + ".E01"))
+        tool("split", "-d", "-b", "50M", path("neighbours.img"),
+             os.path.join(path("containers"), "disk_"))
+        forms.append(("split raw", os.path.join(path("containers"), "disk_00")))
+        for fmt, image in forms:
+            with self.subTest(format=fmt):
+                self.assertEqual(self.named_rows(image), raw)
 
 
 class Neighbours(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Device.h"
 #include "Neighbour.h"
 
 namespace fatprobe {
@@ -22,5 +23,15 @@ bool CanNameNeighbours() noexcept;
 // answer names nothing).
 bool NameNeighbour(const std::string& path, std::uint64_t offset, std::uint64_t size,
                    Neighbour& out);
+
+// The same for the `size` bytes at byte `offset` of a disk read through
+// `device` (inside a container, or a split raw image), which libblkid
+// cannot open: their first and last kNeighbourEdgeBytes are read through
+// the device into a sparse file of `size` bytes, zeros between, and
+// libblkid probes that. Every file system libblkid names here keeps its
+// superblock (or its copy) in those edges; an exFAT volume's root
+// directory, which holds its label, is copied as well.
+inline constexpr std::uint64_t kNeighbourEdgeBytes = 1u << 20;
+bool NameNeighbour(HostDevice& device, std::uint64_t offset, std::uint64_t size, Neighbour& out);
 
 }  // namespace fatprobe

@@ -24,8 +24,8 @@ namespace fatprobe {
 
 namespace {
 
-// The disk of one run: the device read, and whether it may be handed to
-// libblkid by its path (a raw image or block device, not a container).
+// The disk of one run: the device read, and whether libblkid may read it
+// by its path (a raw image or block device, not a container).
 struct OpenDisk {
   std::unique_ptr<HostDevice> owned;
   HostDevice* device = nullptr;
@@ -251,9 +251,9 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
-  if (disk.rawPath && CanNameNeighbours()) {
-    NameNeighbours(report, report.image);
-    NameUdfVolumes(report, report.image);
+  if (CanNameNeighbours() && !report.demo) {
+    NameNeighbours(report, disk.rawPath ? report.image : std::string(), *disk.device);
+    if (disk.rawPath) NameUdfVolumes(report, report.image);
   }
   NoteVolumeInconsistencies(*disk.device, report);
   if (!request.scan && !request.start) {

@@ -57,7 +57,7 @@ void NoteVolumesBeyondTheEnd(DiskReport& report) {
   }
 }
 
-void NameNeighbours(DiskReport& report, const std::string& path) {
+void NameNeighbours(DiskReport& report, const std::string& path, HostDevice& device) {
   for (VolumeRow& row : report.rows) {
     if (!row.facts.created || row.facts.type != VolumeType::VT_UNKNOWN) continue;
     std::uint64_t sectors = 0;
@@ -74,7 +74,9 @@ void NameNeighbours(DiskReport& report, const std::string& path) {
     const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
                                report.sectorSize;
     Neighbour neighbour;
-    if (NameNeighbour(path, offset, size, neighbour)) row.neighbour = std::move(neighbour);
+    const bool named = path.empty() ? NameNeighbour(device, offset, size, neighbour)
+                                    : NameNeighbour(path, offset, size, neighbour);
+    if (named) row.neighbour = std::move(neighbour);
   }
 }
 

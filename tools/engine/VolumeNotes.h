@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Codepage.h"
+#include "Device.h"
 #include "DiskReport.h"
 
 namespace fatprobe {
@@ -29,9 +30,10 @@ void DecodeLabels(const LabelDecoder& decoder, DiskReport& report);
 void NoteVolumesBeyondTheEnd(DiskReport& report);
 
 // Names, through libblkid, what lies in each partition (or on the whole
-// disk) where the module found nothing. Only a raw image or block device
-// can be handed to libblkid: it reads the file at `path` itself.
-void NameNeighbours(DiskReport& report, const std::string& path);
+// disk) where the module found nothing. A raw image or block device is
+// handed to libblkid by its `path`; with an empty `path` (a container, a
+// split raw image) the edges of each region are read through `device`.
+void NameNeighbours(DiskReport& report, const std::string& path, HostDevice& device);
 
 // The label (and where libblkid gives it, the size) of each UDF volume the
 // module found, which it does not name itself, through libblkid as above.

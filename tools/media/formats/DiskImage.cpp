@@ -20,6 +20,12 @@ struct ContainerSupport {
   const char* library;
 };
 
+// How to make a raw image of a container this build does not read.
+const char* ConversionAdvice(ImageFormat format) {
+  return format == ImageFormat::kEwf ? "export it with ewfexport -f raw"
+                                     : "convert it with qemu-img convert -O raw";
+}
+
 constexpr ContainerSupport kContainers[] = {
 #if defined(KV_HAVE_LIBEWF)
     {ImageFormat::kEwf, OpenEwfImage, "libewf"},
@@ -122,6 +128,12 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     return split;
   }
 
+  if (std::string reason = UnreadableFormatReason(format); !reason.empty()) {
+    OpenResult refused;
+    refused.reason = "it is " + reason + " (or --format raw to read the file as it is)";
+    return refused;
+  }
+
   const std::string name = ImageFormatName(format);
   for (const ContainerSupport& c : kContainers) {
     if (c.format != format) continue;
@@ -129,11 +141,12 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     if (c.open == nullptr) {
 #if defined(_WIN32)
       result.reason = "it is an image in " + name + " format, which the Windows build of " +
-                      "fatprobe does not read; it reads " + ReadableFormats();
+                      "fatprobe does not read (" + ConversionAdvice(format) + "); it reads " +
+                      ReadableFormats();
 #else
       result.reason = "it is an image in " + name + " format, which this build of fatprobe " +
-                      "does not read (built without " + c.library + "); it reads " +
-                      ReadableFormats();
+                      "does not read (built without " + c.library + "; " +
+                      ConversionAdvice(format) + "); it reads " + ReadableFormats();
 #endif
       return result;
     }
@@ -155,9 +168,15 @@ std::string ImageFormatsHelp() {
   text += "EWF, VMDK, VHD, VHDX and QCOW images are read by the Linux build.\n";
 #endif
   text +=
+      "VDI, AFF, AFF4 and DMG images and gzip, xz, zstd or bzip2 compressed files are\n"
+      "refused, each named: convert or decompress it to a raw image first, or give\n"
+      "--format raw to read the file as it is.\n";
+  text +=
       "A split raw image is read whole when IMAGE names its first segment\n"
-      "(NAME.00 or NAME.000, or NAME.01 or NAME.001) and the segments numbered after it\n"
-      "exist without a gap, each of the first segment's size but the last.\n";
+      "(NAME.00 or NAME.000, or NAME.01 or NAME.001; or NAME_00, NAME00 and the like\n"
+      "as split -d names them) and the segments numbered after it exist without a\n"
+      "gap, each of the first segment's size but the last. A file so named without\n"
+      "the next segment beside it is read alone.\n";
   return text;
 }
 

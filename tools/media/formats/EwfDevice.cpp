@@ -3,8 +3,12 @@
 // the media's own bytes per sector recorded in the volume section.
 #include <libewf.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
+
+#include "formats/EwfSegments.h"
 
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
@@ -58,6 +62,18 @@ std::vector<std::string> SegmentFiles(const std::string& path) {
   return files;
 }
 
+// The names of the files beside `path`, for the search for a missing segment.
+std::vector<std::string> NamesBeside(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end;
+       !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
 }  // namespace
 
 OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
@@ -70,6 +86,14 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   }
   const auto release = [&handle] { libewf_handle_free(&handle, nullptr); };
   const std::vector<std::string> files = SegmentFiles(path);
+  // libewf takes the run of segments up to the first one missing; a later
+  // one beside them shows the set is not whole.
+  if (std::string missing = MissingEwfSegment(path, files.size(), NamesBeside(path));
+      !missing.empty()) {
+    result.reason = std::move(missing);
+    release();
+    return result;
+  }
   for (const std::string& file : files) {
     if (std::string problem = SiblingFileProblem(file); !problem.empty()) {
       result.reason = std::move(problem);
@@ -91,7 +115,8 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   if (corrupted != 0) {
     result.reason = corrupted < 0 ? EwfError(error)
                                   : "its segment files are incomplete or damaged (" +
-                                        std::to_string(files.size()) + " found)";
+                                        std::to_string(files.size()) +
+                                        " found; a last segment may be missing)";
     libewf_handle_close(handle, nullptr);
     release();
     return result;

@@ -1,5 +1,6 @@
 #include "formats/ImageFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fatprobe {
@@ -17,6 +18,31 @@ constexpr std::uint8_t kVmdkCowdMagic[] = {'C', 'O', 'W', 'D'};
 constexpr char kVmdkDescriptor[] = "# Disk DescriptorFile";
 // VHDX file type identifier: "vhdxfile" at offset 0.
 constexpr std::uint8_t kVhdxSignature[] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
+
+// VirtualBox VDI: a text banner, then the signature 0xbeda107f (u32,
+// little-endian) at offset 64; qemu-img writes a banner of its own, so only
+// the signature counts.
+constexpr std::size_t kVdiSignatureAt = 64;
+constexpr std::uint8_t kVdiSignature[] = {0x7f, 0x10, 0xda, 0xbe};
+// AFF segment file header at offset 0.
+constexpr std::uint8_t kAffSignature[] = {'A', 'F', 'F', '1', '0', '\r', '\n', 0};
+// AFF4 volumes are ZIP files (local file header "PK\3\4" at offset 0) with a
+// member named information.turtle, named in a local header near the head
+// or in the central directory at the tail.
+constexpr std::uint8_t kZipLocalHeader[] = {'P', 'K', 3, 4};
+constexpr char kAff4Member[] = "information.turtle";
+// Apple UDIF: a 512-byte trailer, "koly" then version (u32, big-endian) and
+// its own length (u32, big-endian, 512) at offsets 4 and 8.
+constexpr std::uint8_t kUdifSignature[] = {'k', 'o', 'l', 'y'};
+constexpr std::size_t kUdifTrailerLength = 512;
+constexpr std::size_t kUdifHeaderSize = 8;
+// Compressed streams, by their magic at offset 0. A bzip2 stream is "BZh",
+// the block size '1' to '9', then a block ("1AY&SY") or the stream's end.
+constexpr std::uint8_t kGzipMagic[] = {0x1f, 0x8b, 0x08};
+constexpr std::uint8_t kXzMagic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+constexpr std::uint8_t kZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+constexpr std::uint8_t kBzip2Block[] = {'1', 'A', 'Y', '&', 'S', 'Y'};
+constexpr std::uint8_t kBzip2End[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
 // VHD footer, 512 bytes: last in every VHD, and copied to offset 0 of a
 // dynamic one. Fields are big-endian.
@@ -69,6 +95,49 @@ bool FitsTheFile(const std::uint8_t* footer, std::uint64_t fileSize) {
          disk == fileSize - kVhdFooterLength;
 }
 
+bool Contains(const std::uint8_t* bytes, std::size_t length, const char* text) {
+  const std::size_t n = std::strlen(text);
+  for (std::size_t i = 0; i + n <= length; ++i)
+    if (std::memcmp(bytes + i, text, n) == 0) return true;
+  return false;
+}
+
+bool IsBzip2(const std::uint8_t* head, std::size_t length) {
+  if (length < 10 || head[0] != 'B' || head[1] != 'Z' || head[2] != 'h' || head[3] < '1' ||
+      head[3] > '9')
+    return false;
+  return std::memcmp(head + 4, kBzip2Block, sizeof kBzip2Block) == 0 ||
+         std::memcmp(head + 4, kBzip2End, sizeof kBzip2End) == 0;
+}
+
+bool IsUdifTrailer(const std::uint8_t* tail, std::size_t length) {
+  if (length < kUdifTrailerLength) return false;
+  const std::uint8_t* trailer = tail + (length - kUdifTrailerLength);
+  return StartsWith(trailer, kUdifTrailerLength, kUdifSignature) &&
+         Big32(trailer, kUdifHeaderSize) == kUdifTrailerLength;
+}
+
+// The formats fatprobe refuses; kRaw when the file is none of them. Looked
+// at after every readable format, so that one of those keeps its reader.
+ImageFormat UnreadableFormat(const std::uint8_t* head, std::size_t headLength,
+                             const std::uint8_t* tail, std::size_t tailLength) {
+  if (headLength >= kVdiSignatureAt + sizeof kVdiSignature &&
+      std::memcmp(head + kVdiSignatureAt, kVdiSignature, sizeof kVdiSignature) == 0)
+    return ImageFormat::kVdi;
+  if (StartsWith(head, headLength, kAffSignature)) return ImageFormat::kAff;
+  if (StartsWith(head, headLength, kZipLocalHeader) &&
+      (Contains(head, std::min(headLength, kSniffLength), kAff4Member) ||
+       Contains(tail + (tailLength - std::min(tailLength, kSniffLength)),
+                std::min(tailLength, kSniffLength), kAff4Member)))
+    return ImageFormat::kAff4;
+  if (StartsWith(head, headLength, kGzipMagic)) return ImageFormat::kGzip;
+  if (StartsWith(head, headLength, kXzMagic)) return ImageFormat::kXz;
+  if (StartsWith(head, headLength, kZstdMagic)) return ImageFormat::kZstd;
+  if (IsBzip2(head, headLength)) return ImageFormat::kBzip2;
+  if (IsUdifTrailer(tail, tailLength)) return ImageFormat::kDmg;
+  return ImageFormat::kRaw;
+}
+
 }  // namespace
 
 ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
@@ -87,7 +156,7 @@ ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
   if (const std::uint8_t* footer = TailFooter(tail, tailLength);
       footer != nullptr && FitsTheFile(footer, fileSize))
     return ImageFormat::kVhd;
-  return ImageFormat::kRaw;
+  return UnreadableFormat(head, headLength, tail, tailLength);
 }
 
 std::string UnusedVhdFooter(const std::uint8_t* tail, std::size_t tailLength,
@@ -108,9 +177,49 @@ const char* ImageFormatName(ImageFormat format) noexcept {
     case ImageFormat::kVhd: return "VHD";
     case ImageFormat::kVhdx: return "VHDX";
     case ImageFormat::kQcow: return "QCOW";
+    case ImageFormat::kVdi: return "VDI";
+    case ImageFormat::kAff: return "AFF";
+    case ImageFormat::kAff4: return "AFF4";
+    case ImageFormat::kDmg: return "DMG";
+    case ImageFormat::kGzip: return "gzip";
+    case ImageFormat::kXz: return "xz";
+    case ImageFormat::kZstd: return "zstd";
+    case ImageFormat::kBzip2: return "bzip2";
     case ImageFormat::kRaw: break;
   }
   return "raw";
+}
+
+std::string UnreadableFormatReason(ImageFormat format) {
+  const auto image = [](const char* what, const char* how) {
+    return std::string(what) + ", which fatprobe cannot read; " + how;
+  };
+  const auto compressed = [](const char* what, const char* tool) {
+    return std::string(what[0] == 'x' ? "an " : "a ") + what + "-compressed file, which fatprobe cannot read; " +
+           "decompress it first (" + tool + ")";
+  };
+  switch (format) {
+    case ImageFormat::kVdi:
+      return image("a VirtualBox VDI image", "convert it with qemu-img convert -O raw");
+    case ImageFormat::kAff:
+      return image("an AFF image", "convert it to a raw image with affconvert -r");
+    case ImageFormat::kAff4:
+      return image("an AFF4 image", "export its disk to a raw image with an AFF4 reader");
+    case ImageFormat::kDmg:
+      return image("an Apple DMG (UDIF) image", "convert it with qemu-img convert -O raw");
+    case ImageFormat::kGzip: return compressed("gzip", "gunzip -k");
+    case ImageFormat::kXz: return compressed("xz", "unxz -k");
+    case ImageFormat::kZstd: return compressed("zstd", "unzstd");
+    case ImageFormat::kBzip2: return compressed("bzip2", "bunzip2 -k");
+    case ImageFormat::kRaw:
+    case ImageFormat::kEwf:
+    case ImageFormat::kVmdk:
+    case ImageFormat::kVhd:
+    case ImageFormat::kVhdx:
+    case ImageFormat::kQcow:
+      break;
+  }
+  return {};
 }
 
 }  // namespace fatprobe

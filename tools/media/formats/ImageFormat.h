@@ -16,6 +16,17 @@ enum class ImageFormat {
   kVhd,   // Virtual PC / Hyper-V VHD, fixed or dynamic
   kVhdx,  // Hyper-V VHDX
   kQcow,  // QEMU copy-on-write, versions 1 to 3
+  // Containers and compressed files fatprobe knows but cannot read: each is
+  // refused by name, as reading one as raw would report its file offsets
+  // as disk sectors.
+  kVdi,    // VirtualBox disk image
+  kAff,    // Advanced Forensic Format
+  kAff4,   // AFF4, a ZIP holding information.turtle
+  kDmg,    // Apple UDIF disk image ("koly" trailer)
+  kGzip,   // gzip-compressed file
+  kXz,     // xz-compressed file
+  kZstd,   // Zstandard-compressed file
+  kBzip2,  // bzip2-compressed file
 };
 
 // How many bytes of the head and of the tail the sniffer looks at.
@@ -36,7 +47,13 @@ ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
 std::string UnusedVhdFooter(const std::uint8_t* tail, std::size_t tailLength,
                             std::uint64_t fileSize);
 
-// "EWF", "VMDK", "VHD", "VHDX", "QCOW", "raw".
+// "EWF", "VMDK", "VHD", "VHDX", "QCOW", "raw", or for a format fatprobe
+// does not read "VDI", "AFF", "AFF4", "DMG", "gzip", "xz", "zstd", "bzip2".
 const char* ImageFormatName(ImageFormat format) noexcept;
+
+// For a format fatprobe never reads: what it is and how to make a raw
+// image of it ("a VirtualBox VDI image, which fatprobe cannot read; convert
+// it with qemu-img convert -O raw"); empty for the others.
+std::string UnreadableFormatReason(ImageFormat format);
 
 }  // namespace fatprobe

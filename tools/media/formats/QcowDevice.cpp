@@ -1,7 +1,12 @@
 // QEMU copy-on-write disks (QCOW versions 1 to 3) through libqcow.
 #include <libqcow.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
@@ -37,6 +42,30 @@ class QcowDevice final : public LibraryDevice {
  private:
   libqcow_file_t* file_;
 };
+
+// Why an overlay is refused: it names its backing file, said absent where
+// it is not found beside the overlay (a relative name is the overlay's
+// folder's). fatprobe reads no chain of files.
+std::string OverlayReason(libqcow_file_t* file, const std::string& path, size_t nameSize) {
+  const std::string advice = "fatprobe does not read overlays; flatten it with qemu-img convert -O raw";
+  // QEMU caps a backing file name at 1023 bytes; a longer one is not shown.
+  constexpr size_t kLongestName = 1024;
+  std::vector<std::uint8_t> name(std::min(nameSize, kLongestName));
+  libqcow_error_t* error = nullptr;
+  if (nameSize > kLongestName ||
+      libqcow_file_get_utf8_backing_filename(file, name.data(), name.size(), &error) != 1) {
+    libqcow_error_free(&error);
+    return "it is a QCOW overlay over another image; " + advice;
+  }
+  const std::string backing(reinterpret_cast<const char*>(name.data()),
+                            strnlen(reinterpret_cast<const char*>(name.data()), name.size()));
+  std::filesystem::path where(backing);
+  if (where.is_relative()) where = std::filesystem::path(path).parent_path() / where;
+  std::error_code absent;
+  const bool exists = std::filesystem::exists(where, absent);
+  return "it is a QCOW overlay over '" + backing + "'" + (exists ? "" : ", which is absent") +
+         "; " + advice;
+}
 
 }  // namespace
 
@@ -74,8 +103,7 @@ OpenResult OpenQcowImage(const std::string& path, std::uint32_t sectorSize) {
   const int hasBacking =
       libqcow_file_get_utf8_backing_filename_size(file, &backingNameSize, &error);
   if (hasBacking < 0) return fail(QcowError(error));
-  if (hasBacking == 1 && backingNameSize > 1)
-    return fail("it is an overlay, which fatprobe does not read without its backing file");
+  if (hasBacking == 1 && backingNameSize > 1) return fail(OverlayReason(file, path, backingNameSize));
   if (libqcow_file_get_media_size(file, &mediaSize, &error) != 1) return fail(QcowError(error));
   if (std::string reason = CheckMediaSize(mediaSize); !reason.empty()) return fail(reason);
   result.device = std::make_unique<QcowDevice>(file, mediaSize,

@@ -16,24 +16,29 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMinDigits = 2;
 constexpr std::size_t kMaxDigits = 4;
 
-// "disk." and the number and width of its digits, of a segment-like name.
+// "disk." (or "disk_", "disk") and the number and width of its digits, of
+// a segment-like name.
 struct SegmentName {
-  std::string stem;  // everything before the digits, the dot included
+  std::string stem;  // everything before the digits, a dot or underscore included
   std::uint32_t number = 0;
   std::size_t digits = 0;
 };
 
+// A segment-like name ends in two to four digits after something that is
+// not a digit: "disk.00" and "disk.001" as well as "disk_00" and "disk00",
+// as `split -d` names the parts of "disk_" or "disk". Such a name alone
+// makes no split image: the part after it must exist too.
 bool ParseSegmentName(const std::string& name, SegmentName& out) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::size_t digits = name.size() - dot - 1;
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  const std::size_t digits = name.size() - start;
   if (digits < kMinDigits || digits > kMaxDigits) return false;
+  // Nothing before the digits, or only a dot: no stem to name the parts by.
+  if (start == 0 || (start == 1 && name[0] == '.')) return false;
   std::uint32_t number = 0;
-  for (std::size_t i = dot + 1; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
+  for (std::size_t i = start; i < name.size(); ++i)
     number = number * 10 + static_cast<std::uint32_t>(name[i] - '0');
-  }
-  out.stem = name.substr(0, dot + 1);
+  out.stem = name.substr(0, start);
   out.number = number;
   out.digits = digits;
   return true;

@@ -1,9 +1,10 @@
 // Split raw images: one disk cut into numbered segment files of one size
 // (disk.00, disk.01, ... as `split -d` names them, or disk.001, disk.002,
-// ...), read as one device.
+// ..., or disk_00, disk00 as `split -d disk.img disk_` does), read as one
+// device.
 //
-// How a split image is recognised: the name given ends in a dot and two to
-// four digits numbering 0 or 1, the segment numbered one more exists beside
+// How a split image is recognised: the name given ends in two to four
+// digits numbering 0 or 1 after a character that is not a digit, the segment numbered one more exists beside
 // it, and the run of segments that follows has no gap (no segment of a
 // higher number after a missing one), every segment but the last has the
 // size of the first, and the last is not empty and no larger. A name that
