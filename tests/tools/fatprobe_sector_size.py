@@ -183,7 +183,7 @@ class UdfBlockSizes(unittest.TestCase):
              ("udf-4096.img", 4096, "BIG4K"))
 
     def test_anchor_names_the_sector_size(self):
-        with_blkid = "through libblkid." in " ".join(subprocess.run(
+        with_blkid = "names what the module does not know through libblkid" in " ".join(subprocess.run(
             [FATPROBE, "--help"], capture_output=True, text=True, timeout=60).stdout.split())
         for name, block, label in self.CASES:
             with self.subTest(name):
