@@ -447,9 +447,10 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
                  const char* separator, bool& printed) {
   if (options.sfdisk) {
     WriteText(stdout, separator);
-    WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, report.deviceSectors,
-                                               report.sectorSize),
-                                   shownName));
+    RestorePlan plan =
+        PlanRestore(report.layout, report.rows, report.deviceSectors, report.sectorSize);
+    plan.signaturesConfirmed = report.signaturesConfirmed;
+    WriteText(stdout, SfdiskScript(plan, shownName));
     printed = true;
   } else if (options.json) {
     PrintJson(stdout, report);

@@ -14,6 +14,7 @@
 #include "PartitionTable.h"
 #include "SectorSize.h"
 #include "ScanMerge.h"
+#include "ScanNeighbours.h"
 #include "VolumeCopies.h"
 #include "VolumeNotes.h"
 #include "VolumeScan.h"
@@ -213,6 +214,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
   MarkCopies(report.rows, report.deviceSectors);
+  MarkSignatureCopies(report.rows);
   PlaceBackupBootSectors(device, host, report);
 }
 
@@ -238,7 +240,10 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
-  if (disk.rawPath && CanNameNeighbours()) NameNeighbours(report, report.image);
+  if (disk.rawPath && CanNameNeighbours()) {
+    NameNeighbours(report, report.image);
+    if (request.scan) ConfirmSignatures(report, report.image);
+  }
 }
 
 }  // namespace
