@@ -3,7 +3,9 @@
 # tools: sfdisk (dos with an extended chain, gpt, 4096-byte sectors),
 # sgdisk, mkfs.fat on several geometries inside partitions and on whole
 # disks, mkudffs, and a FAT32 labelled by mlabel whose boot sector copies a
-# scan finds. Each seed is the target's header (a flags byte and the
+# scan finds, and NTFS (mkntfs), exFAT (mkfs.exfat) and ext4 (mkfs.ext4)
+# volumes behind a wiped MBR, whose signatures and backups the scan finds.
+# Each seed is the target's header (a flags byte and the
 # device's size, 8 bytes little-endian) followed by the image cut behind its
 # last byte that is not zero; the device reads zeros from there to its size.
 #
@@ -15,7 +17,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 out=$1
-for tool in sfdisk sgdisk mkfs.fat mlabel mkudffs python3; do
+for tool in sfdisk sgdisk mkfs.fat mlabel mkudffs mkntfs mkfs.exfat mkfs.ext4 python3; do
   command -v "$tool" >/dev/null || { echo "make_engine_corpus: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -175,5 +177,19 @@ fat "$work/fat32_lost.img" 63 71680 -F 32 -s 1 -f 1 -n LOST32
 seed fat32_in_mbr "$work/fat32_lost.img"
 patch "$work/fat32_lost.img" 446 "$(printf '00%.0s' {1..16})"
 seed fat32_lost "$work/fat32_lost.img"
+
+# NTFS, exFAT and ext4 (1 KiB blocks, block groups of 256 blocks, so
+# backup superblocks) at odd starts behind a wiped MBR: the scan finds
+# them by their signatures, their backups as copies.
+truncate -s 8M "$work/neighbours.img"
+for spec in ntfs:101:mkntfs:-q:-F:-Q:-L:NTFSVOL exfat:4201:mkfs.exfat:-b:4096:-L:EXFATVOL \
+            ext4:8301:mkfs.ext4:-q:-F:-b:1024:-g:256:-N:16:-L:EXTVOL; do
+  IFS=: read -r name start command <<<"$spec"
+  truncate -s 2M "$work/$name.part"
+  quiet ${command//:/ } "$work/$name.part"
+  quiet dd if="$work/$name.part" of="$work/neighbours.img" bs=512 seek="$start" conv=notrunc
+done
+seed neighbours_wiped "$work/neighbours.img"
+seed neighbours_wiped_all "$work/neighbours.img" 1
 
 echo "make_engine_corpus: $(ls "$out" | wc -l) seeds in $out, $(du -sh "$out" | cut -f1)"

@@ -57,7 +57,11 @@ const char kHelp[] =
     "                      partition; a hit inside a volume already found that\n"
     "                      is a copy of it (a FAT32 backup boot sector, another\n"
     "                      copy of its boot sector, a UDF descriptor) is shown\n"
-    "                      as a copy, in the table only with --all\n"
+    "                      as a copy, in the table only with --all; beside the\n"
+    "                      module's FAT, BitLocker and UDF it looks for NTFS\n"
+    "                      and exFAT boot sectors and ext2/3/4 superblocks,\n"
+    "                      confirmed by libblkid where this build has it (else\n"
+    "                      shown unconfirmed), their backups shown as copies\n"
     "                        fatprobe --scan disk.img\n"
     "                        fatprobe --scan 0-2097151 disk.img\n"
     "                      (an argument right after --scan that looks like a\n"
@@ -455,9 +459,10 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
                  const char* separator, bool& printed) {
   if (options.sfdisk) {
     WriteText(stdout, separator);
-    WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, report.deviceSectors,
-                                               report.sectorSize),
-                                   shownName));
+    RestorePlan plan =
+        PlanRestore(report.layout, report.rows, report.deviceSectors, report.sectorSize);
+    plan.signaturesConfirmed = report.signaturesConfirmed;
+    WriteText(stdout, SfdiskScript(plan, shownName));
     printed = true;
   } else if (options.json) {
     PrintJson(stdout, report);

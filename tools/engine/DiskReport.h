@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Neighbour.h"
+#include "NeighbourSignature.h"
 #include "PartitionLayout.h"
 #include "SectorSizeChoice.h"
 #include "VolumeFacts.h"
@@ -41,6 +42,9 @@ struct VolumeRow {
   bool labelFromBootSector = false;
   // Where the module knows nothing: what libblkid named there.
   std::optional<Neighbour> neighbour;
+  // A scan hit that is a neighbour's signature (NTFS, exFAT, ext), not a
+  // volume the module knows; confirmed where `neighbour` is set.
+  std::optional<SignatureHit> signature;
 };
 
 struct DiskReport {
@@ -55,6 +59,9 @@ struct DiskReport {
   bool scanned = false;
   std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
   double scanSeconds = 0;
+  // libblkid confirmed the scan's signature hits (those it rejected are
+  // gone); when false, every one left is unconfirmed.
+  bool signaturesConfirmed = false;
   std::uint64_t deviceSectors = 0;  // whole sectors of `sectorSize` on the device
   // Warnings on the disk as a whole; partitions and rows carry their own.
   std::vector<std::string> warnings;

@@ -15,6 +15,7 @@
 #include "PartitionTable.h"
 #include "SectorSize.h"
 #include "ScanMerge.h"
+#include "ScanNeighbours.h"
 #include "VolumeCopies.h"
 #include "VolumeNotes.h"
 #include "VolumeScan.h"
@@ -226,6 +227,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
   MarkCopies(report.rows, report.deviceSectors);
+  MarkSignatureCopies(report.rows);
   PlaceBackupBootSectors(device, host, report);
 }
 
@@ -254,6 +256,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   if (CanNameNeighbours() && !report.demo) {
     NameNeighbours(report, disk.rawPath ? report.image : std::string(), *disk.device);
     if (disk.rawPath) NameUdfVolumes(report, report.image);
+    if (disk.rawPath && request.scan) ConfirmSignatures(report, report.image);
   }
   NoteVolumeInconsistencies(*disk.device, report);
   if (!request.scan && !request.start) {

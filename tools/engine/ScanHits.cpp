@@ -10,12 +10,14 @@ bool ContinuesRun(const ScanHit& run, const ScanHit& next) noexcept {
   const VolumeFacts& a = run;
   VolumeFacts b = next;
   b.start = a.start;
-  return a == b;
+  return a == b && run.signature == next.signature;
 }
 
-void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts) {
+void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts,
+            std::optional<SignatureHit>&& signature) {
   ScanHit hit;
   static_cast<VolumeFacts&>(hit) = std::move(facts);
+  hit.signature = std::move(signature);
   if (!hits.empty() && ContinuesRun(hits.back(), hit)) {
     ++hits.back().repeats;
     return;

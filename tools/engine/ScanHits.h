@@ -16,15 +16,18 @@
 #include <vector>
 
 #include "AnalyserHost.h"
+#include "NeighbourSignature.h"
 
 namespace fatprobe {
 
 inline constexpr std::uint64_t kCollapsedRun = 8;
 
 // A hit of the scan, and how many of the sectors right after it gave the
-// same answer (everything alike but the start).
+// same answer (everything alike but the start). Where the module knows no
+// volume, the hit may be a neighbour's signature instead.
 struct ScanHit : VolumeFacts {
   std::uint64_t repeats = 0;  // the same hit at start + 1 .. start + repeats
+  std::optional<SignatureHit> signature;
   std::uint64_t LastSector() const noexcept { return start + repeats; }
 };
 
@@ -34,7 +37,8 @@ bool ContinuesRun(const ScanHit& run, const ScanHit& next) noexcept;
 
 // Appends `facts`, found at a sector after the hits' last, to `hits`, or
 // counts it as one more repeat of the last.
-void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts);
+void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts,
+            std::optional<SignatureHit>&& signature = std::nullopt);
 
 class ScanHitCollector {
  public:

@@ -13,6 +13,7 @@ void AddRow(std::vector<VolumeRow>& rows, const ScanHit& hit, std::uint64_t firs
   row.facts.start = first;
   row.repeats = last - first;
   row.origin = Origin::kScan;
+  row.signature = hit.signature;
   rows.push_back(std::move(row));
 }
 

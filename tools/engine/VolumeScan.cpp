@@ -12,6 +12,7 @@
 
 #include "Bytes.h"
 #include "DataExtents.h"
+#include "NeighbourSignature.h"
 #include "ScanFrontier.h"
 
 namespace fatprobe {
@@ -33,6 +34,16 @@ constexpr std::uint8_t kBitLockerPatternBytes[30] = {
 constexpr std::size_t kAnchorSequence = 20;   // u32, sectors from the volume start
 constexpr std::size_t kUdfMarker = 25;        // "UDF"
 constexpr std::size_t kTagIdentifier = 0;     // u16
+
+// The module's answer where it knows no volume, for a signature's hit.
+VolumeFacts SignatureFacts(std::uint64_t s, std::uint32_t sectorSize) {
+  VolumeFacts facts;
+  facts.start = s;
+  facts.created = true;
+  facts.bytesPerSector = sectorSize;
+  facts.deviceSectorSize = sectorSize;
+  return facts;
+}
 
 }  // namespace
 
@@ -204,11 +215,18 @@ void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector
                           buffer.data())) {
       view.SetWindow(c0 * size, buffer.data(), static_cast<std::size_t>(windowSectors * size));
       for (std::uint64_t s = c0; s < c1; ++s) {
-        if (!MayHoldVolume(buffer.data(), c0, windowSectors, size, plan_.deviceSectors, s))
-          continue;
-        ++asked;
-        VolumeFacts facts = host_.Analyse(view, s);
-        if (facts.Found()) AddHit(mine, std::move(facts));
+        if (MayHoldVolume(buffer.data(), c0, windowSectors, size, plan_.deviceSectors, s)) {
+          ++asked;
+          VolumeFacts facts = host_.Analyse(view, s);
+          if (facts.Found()) {
+            AddHit(mine, std::move(facts));
+            continue;
+          }
+        }
+        // Where the module knows nothing, a neighbour's signature, from
+        // the bytes in memory.
+        if (auto signature = FindSignature(buffer.data(), c0, windowSectors, size, s))
+          AddHit(mine, SignatureFacts(s, size), std::move(signature));
       }
     } else {
       // Part of the chunk cannot be read: every sector of it goes to the

@@ -20,13 +20,23 @@ std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
 }
 
-// The module's type name, or for a neighbour libblkid's.
+// The module's type name, or for a neighbour libblkid's, or the type its
+// signature suggests where libblkid did not confirm it.
 std::string RowType(const VolumeRow& row) {
-  return row.neighbour ? row.neighbour->type : TypeText(row.facts);
+  if (row.neighbour) return row.neighbour->type;
+  if (row.signature) return row.signature->guess;
+  return TypeText(row.facts);
+}
+
+// A neighbour found by its signature and not confirmed by libblkid (its
+// backups are copies, never confirmed on their own).
+bool Unconfirmed(const VolumeRow& row) {
+  return row.signature && !row.neighbour && !row.copyOf;
 }
 
 std::uint64_t RowSizeBytes(const VolumeRow& row) {
   if (row.neighbour) return row.neighbour->sizeBytes;
+  if (row.signature) return row.signature->sizeBytes;
   return row.facts.totalSectors * row.facts.bytesPerSector;
 }
 
@@ -217,7 +227,9 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
       const std::string& label = row->neighbour ? row->neighbour->label : row->label;
       // A neighbour's type carries the mark of the footnote below the table.
       cells.push_back({Number(f.start), SizeText(*row, report.sectorSize),
-                       row->neighbour ? RowType(*row) + "*" : TypeText(f),
+                       row->neighbour     ? RowType(*row) + "*"
+                       : Unconfirmed(*row) ? RowType(*row) + " (unconfirmed)"
+                                           : RowType(*row),
                        label.empty() ? "-" : label,
                        fat ? SerialText(f.serialNumber) : "-",
                        f.sectorsPerCluster != 0
@@ -245,6 +257,11 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
   const bool named = std::any_of(shown.begin(), shown.end(),
                                  [](const VolumeRow* row) { return row->neighbour.has_value(); });
   if (named) WriteText(out, "* identified by libblkid\n");
+  if (std::any_of(shown.begin(), shown.end(), [](const VolumeRow* row) { return Unconfirmed(*row); }))
+    WriteText(out, report.signaturesConfirmed
+                       ? "unconfirmed: found by its signature only\n"
+                       : "unconfirmed: found by its signature only; libblkid was not asked "
+                         "(this build has none, or the image is not raw)\n");
   if (!FoundVolume(report))
     WriteText(out, named ? "no volumes found by the module\n" : "no volumes found\n");
   if (copies != 0)
@@ -306,7 +323,12 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
         row.neighbour || f.bytesPerSector == 0 ? report.sectorSize : f.bytesPerSector;
     j += i == 0 ? "" : ", ";
     j += "{\"start\": " + Number(f.start) + ", \"type\": " + JsonString(RowType(row)) +
-         ", \"identifiedBy\": " + (!f.created ? "null" : row.neighbour ? "\"libblkid\"" : "\"module\"") +
+         ", \"identifiedBy\": " +
+         (!f.created         ? "null"
+          : row.neighbour    ? "\"libblkid\""
+          : row.signature    ? "\"signature\""
+                             : "\"module\"") +
+         ", \"unconfirmed\": " + (Unconfirmed(row) ? "true" : "false") +
          ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
          ", \"totalSectors\": " + Number(RowSizeBytes(row) / bytesPerSector) +
          ", \"bytesPerSector\": " + Number(bytesPerSector) +
@@ -356,7 +378,8 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
   std::string text;
   for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
-    if (!(f.Found() || row.neighbour) || (row.copyOf && !report.showCopies)) continue;
+    if (!(f.Found() || row.neighbour || row.signature) || (row.copyOf && !report.showCopies))
+      continue;
     std::vector<std::pair<std::string, std::string>> keys;
     keys.emplace_back("DEVNAME", report.demo ? "demo" : report.image);
     keys.emplace_back("START", Number(f.start));
@@ -369,6 +392,9 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
       for (const auto& value : row.neighbour->values)
         if (value.first != "SIZE" && IsExportKey(value.first)) keys.push_back(value);
       keys.emplace_back("IDENTIFIED_BY", "libblkid");
+    } else if (row.signature) {
+      keys.emplace_back("TYPE", row.signature->guess);
+      keys.emplace_back("IDENTIFIED_BY", "signature");
     } else if (IsFatType(f.type)) {
       keys.emplace_back("TYPE", "vfat");
       keys.emplace_back("VERSION", VolumeTypeName(f.type));

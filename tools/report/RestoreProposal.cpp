@@ -42,8 +42,23 @@ std::string Span(std::uint64_t start, std::uint64_t sectors) {
   return "sectors " + Number(start) + "-" + Number(start + sectors - 1);
 }
 
+// A file system the module does not know, found by its signature:
+// "ext4 volume at sector 90000: label DATA, UUID ..., 8.0 MiB", with
+// libblkid's name where it confirmed it.
+std::string DescribeNeighbour(const VolumeRow& row) {
+  const std::string type = row.neighbour ? row.neighbour->type : row.signature->guess;
+  std::string text = type + " volume at sector " + Number(row.facts.start);
+  std::vector<std::string> facts;
+  if (row.neighbour && !row.neighbour->label.empty()) facts.push_back("label " + row.neighbour->label);
+  if (row.neighbour && !row.neighbour->uuid.empty()) facts.push_back("UUID " + row.neighbour->uuid);
+  if (row.signature->sizeBytes != 0) facts.push_back(HumanSize(row.signature->sizeBytes));
+  for (std::size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? ": " : ", ") + facts[i];
+  return text;
+}
+
 // "FAT32 volume at sector 40001: label LOST32, serial DEAD-0032, 40.0 MiB"
 std::string DescribeVolume(const VolumeRow& row) {
+  if (row.signature && !row.facts.Found()) return DescribeNeighbour(row);
   const VolumeFacts& f = row.facts;
   std::string text = std::string(VolumeTypeName(f.type)) + " volume at sector " + Number(f.start);
   std::vector<std::string> facts;
@@ -78,6 +93,7 @@ struct Candidate {
   std::uint64_t sectors;  // 0 until sized
   bool sizeGuessed;       // the module gives no size: up to the next volume
 };
+
 
 // The first row at `start` that is not a copy, among rows sorted by start.
 const VolumeRow* RowAt(const std::vector<const VolumeRow*>& rows, std::uint64_t start) {
@@ -169,6 +185,38 @@ class KeptPartitions {
                       std::vector<std::pair<std::uint64_t, std::size_t>>, std::greater<>>
       ends_;
 };
+
+// A neighbour found by its signature, as a candidate when libblkid
+// confirmed it; sized by the file system's own fields (which count an NTFS
+// volume's backup boot sector), else by libblkid's FSSIZE. A backup, or a
+// neighbour left unconfirmed, is named in a note and takes no partition.
+std::optional<Candidate> NeighbourCandidate(const VolumeRow& row, RestorePlan& plan) {
+  const std::string what = DescribeNeighbour(row) + RepeatsText(row);
+  if (row.copyOf) {
+    plan.notes.push_back("left out: the " + what + ", a backup of the volume at sector " +
+                         Number(*row.copyOf));
+    return std::nullopt;
+  }
+  if (!row.neighbour) {
+    plan.notes.push_back("not restored: the " + what +
+                         ", unconfirmed (found by its signature only)");
+    return std::nullopt;
+  }
+  if (row.facts.start == 0) {
+    plan.notes.push_back("left out: the " + what + ", at sector 0, where the table lies");
+    return std::nullopt;
+  }
+  std::uint64_t bytes = row.signature->sizeBytes;
+  if (bytes == 0 && row.neighbour->sizeFromFileSystem) bytes = row.neighbour->sizeBytes;
+  const std::uint64_t sectors = (bytes + plan.sectorSize - 1) / plan.sectorSize;
+  return Candidate{&row, row.facts.start, sectors, bytes == 0};
+}
+
+// The partition types of a neighbour: Linux for ext, basic data (as
+// Windows gives NTFS and exFAT) otherwise.
+bool IsExtNeighbour(const VolumeRow& row) {
+  return row.signature && !row.facts.Found() && row.signature->kind == SignatureKind::kExt;
+}
 
 bool Overlaps(std::uint64_t aStart, std::uint64_t aSectors, std::uint64_t bStart,
               std::uint64_t bSectors) {
@@ -292,6 +340,17 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   for (const VolumeRow* given : byStart) {
     const VolumeRow& row = *given;
     const VolumeFacts& f = row.facts;
+    if (!f.Found() && row.signature && row.origin == Origin::kScan) {
+      const std::optional<Candidate> c = NeighbourCandidate(row, plan);
+      if (!c) continue;
+      if (const ProposedPartition* inside = keptIndex.Holding(c->start))
+        plan.notes.push_back("left out: the " + DescribeVolume(row) +
+                             ", which lies inside a partition kept (" +
+                             Span(inside->start, inside->sectors) + ")");
+      else
+        found.push_back(*c);
+      continue;
+    }
     if (!f.Found()) continue;
     if (row.copyOf) {
       plan.notes.push_back(
@@ -406,8 +465,9 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
                            Span(other.start, other.sectors));
       continue;
     }
-    p.mbrType = MbrTypeFor(row.facts.type, p.start, p.sectors, plan.sectorSize);
-    p.gptType = kGptBasicData;
+    p.mbrType = IsExtNeighbour(row) ? kMbrLinux
+                                    : MbrTypeFor(row.facts.type, p.start, p.sectors, plan.sectorSize);
+    p.gptType = IsExtNeighbour(row) ? kGptLinuxFileSystem : kGptBasicData;
     added.push_back(std::move(p));
   }
 
@@ -446,6 +506,12 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
   comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
   comment("  sfdisk COPY < THIS-FILE");
   comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
+  comment(std::string("The scan looked for FAT, BitLocker and UDF volumes (through the module) "
+                      "and for ") +
+          kSignatureKinds + " by their signatures, " +
+          (plan.signaturesConfirmed ? "each confirmed by libblkid"
+                                    : "not confirmed: libblkid was not asked, so they take no "
+                                      "partition"));
   for (const std::string& note : plan.notes) comment(note);
   // The image's name is quoted for a shell and escaped by ShellWord: the
   // command is written as it is, for the user to copy.

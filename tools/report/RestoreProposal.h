@@ -22,6 +22,9 @@ namespace fatprobe {
 // The GPT type of every proposed partition: basic data, as Windows and
 // Linux mount FAT, UDF and BitLocker volumes.
 inline constexpr const char* kGptBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+// The types of an ext2/3/4 volume found by the scan.
+inline constexpr const char* kGptLinuxFileSystem = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+inline constexpr std::uint8_t kMbrLinux = 0x83;
 
 // Partitions that end beyond this sector need LBA types (0x0E, 0x0C): the
 // last sector CHS addresses at 1024 cylinders, 255 heads, 63 sectors
@@ -65,6 +68,9 @@ struct RestorePlan {
   std::size_t lostVolumes = 0;                // partitions added for volumes found
   // Damaged boot sectors of volumes that take no partition of the plan.
   std::vector<BootSectorCopy> bootSectorCopies;
+  // libblkid confirmed the neighbours the scan found by their signatures
+  // (set by the caller from the report).
+  bool signaturesConfirmed = false;
 };
 
 // Plans the table for a device of `deviceSectors` sectors of `sectorSize`

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""fatprobe --scan on a disk whose MBR is wiped, holding FAT16 beside NTFS
+(mkntfs), exFAT (mkfs.exfat) and two ext4 volumes (mkfs.ext4, 1 KiB and
+4 KiB blocks, several block groups), at aligned and odd starts.
+
+The scan lists every volume; where the build has libblkid it names them as
+blkid does, their backups (NTFS's last sector, exFAT's backup boot region,
+ext's backup superblocks) are copies, not volumes, and the --sfdisk plan
+applied to a copy gives each back as a partition of the right type. A
+build without libblkid, and any image read through a container, shows the
+neighbours unconfirmed and gives them no partition.
+
+Environment: FATPROBE, the fatprobe executable.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+FATPROBE = os.environ.get("FATPROBE", "fatprobe")
+SECTOR = 512
+WORK = None
+
+# (start, sectors, type as blkid names it, label, what makes it, MBR type)
+VOLUMES = [
+    (36871, 40960, "ntfs", "NTFSVOL", ["mkntfs", "-q", "-F", "-Q", "-L", "NTFSVOL"], "7"),
+    (79999, 32768, "exfat", "EXFATVOL", ["mkfs.exfat", "-L", "EXFATVOL"], "7"),
+    (114688, 65536, "ext4", "EXT1K", ["mkfs.ext4", "-q", "-F", "-b", "1024", "-L", "EXT1K"], "83"),
+    (190001, 65536, "ext4", "EXT4K",
+     ["mkfs.ext4", "-q", "-F", "-b", "4096", "-g", "1024", "-L", "EXT4K"], "83"),
+]
+FAT_START, FAT_SECTORS = 2048, 32768
+
+
+def fatprobe(*args):
+    return subprocess.run([FATPROBE, *map(str, args)], capture_output=True, text=True,
+                          timeout=120)
+
+
+def tool(*args, stdin=None):
+    return subprocess.run(list(map(str, args)), check=True, capture_output=True, input=stdin,
+                          text=True).stdout
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def blkid(image, start, sectors):
+    out = subprocess.run(["blkid", "-p", "-o", "export", "-O", str(start * SECTOR),
+                          "-S", str(sectors * SECTOR), image],
+                         capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def names_neighbours():
+    return "names what the module does not know through libblkid" in fatprobe("--help").stdout
+
+
+def make_disk():
+    """The volumes laid in by dd after a table that is then wiped."""
+    image = path("wiped.img")
+    tool("truncate", "-s", "160M", image)
+    tool("sfdisk", "-q", image, stdin="label: dos\n" + "".join(
+        "start=%d, size=%d, type=%s\n" % (s, n, t)
+        for s, n, t in [(FAT_START, FAT_SECTORS, "6")] + [(v[0], v[1], v[5]) for v in VOLUMES]))
+    tool("mkfs.fat", "-F", 16, "-n", "FATVOL", "--offset=%d" % FAT_START, image,
+         FAT_SECTORS // 2)
+    # Each made in a file of its own and laid in: not every tool writes at
+    # an offset.
+    for start, sectors, _, _, command, _ in VOLUMES:
+        part = path("part")
+        tool("truncate", "-s", sectors * SECTOR, part)
+        tool(*command, part)
+        tool("dd", "if=" + part, "of=" + image, "bs=%d" % SECTOR, "seek=%d" % start,
+             "conv=notrunc", "status=none")
+        os.remove(part)
+    tool("dd", "if=/dev/zero", "of=" + image, "bs=%d" % SECTOR, "count=1", "conv=notrunc",
+         "status=none")
+    return image
+
+
+def setUpModule():
+    global WORK
+    WORK = tempfile.mkdtemp(prefix="fatprobe-scan-neighbours-")
+    make_disk()
+
+
+def tearDownModule():
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+class ScanNamesNeighbours(unittest.TestCase):
+    def setUp(self):
+        self.image = path("wiped.img")
+        self.named = names_neighbours()
+
+    def volumes(self, image):
+        out = fatprobe("--scan", "--json", image)
+        self.assertIn(out.returncode, (0, 1), out.stderr)
+        return json.loads(out.stdout)["volumes"]
+
+    def check_unconfirmed(self, rows):
+        by_start = {r["start"]: r for r in rows if r["copyOf"] is None}
+        for start, _, kind, _, _, _ in VOLUMES:
+            with self.subTest(start=start):
+                row = by_start[start]
+                self.assertEqual((row["type"], row["identifiedBy"], row["unconfirmed"]),
+                                 (kind, "signature", True))
+
+    def test_every_volume_listed_and_backups_are_copies(self):
+        rows = self.volumes(self.image)
+        volumes = {r["start"]: r for r in rows if r["copyOf"] is None and r["type"] != "unknown"}
+        self.assertEqual(sorted(volumes), [FAT_START] + [v[0] for v in VOLUMES])
+        self.assertEqual(volumes[FAT_START]["type"], "FAT16")
+        if not self.named:
+            self.check_unconfirmed(rows)
+            return
+        for start, sectors, kind, label, _, _ in VOLUMES:
+            with self.subTest(kind=kind, start=start):
+                row = volumes[start]
+                expected = blkid(self.image, start, sectors)
+                self.assertEqual((row["type"], row["label"], row["uuid"], row["identifiedBy"],
+                                  row["unconfirmed"]),
+                                 (expected["TYPE"], label, expected["UUID"], "libblkid", False))
+        # Each backup is a copy of its own volume: NTFS's in its last
+        # sector, exFAT's 12 sectors in, ext's in later block groups.
+        copies = {}
+        for r in rows:
+            if r["copyOf"] is not None:
+                copies.setdefault(r["copyOf"], []).append(r["start"])
+        ntfs, exfat, ext1k, ext4k = (v[0] for v in VOLUMES)
+        self.assertIn(ntfs + VOLUMES[0][1] - 1, copies[ntfs])
+        self.assertIn(exfat + 12, copies[exfat])
+        self.assertIn(ext1k + 8192 * 2, copies[ext1k])  # group 1 of 8192 1 KiB blocks
+        self.assertIn(ext4k + 1024 * 8, copies[ext4k])  # group 1 of 1024 4 KiB blocks
+        self.assertGreaterEqual(len(copies[ext4k]), 3)
+
+    def test_table_marks_neighbours(self):
+        out = fatprobe("--scan", self.image)
+        lines = out.stdout.splitlines()
+        mark = "* identified by libblkid" if self.named else "unconfirmed: found by its signature"
+        self.assertTrue(any(line.startswith(mark) for line in lines), out.stdout)
+        if not self.named:
+            self.assertIn("ntfs (unconfirmed)", out.stdout)
+
+    def test_plan_restores_every_volume(self):
+        plan = fatprobe("--scan", "--sfdisk", self.image)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertIn("NTFS, exFAT and ext2/3/4 by their signatures", plan.stdout)
+        copy = path("restored.img")
+        shutil.copyfile(self.image, copy)
+        tool("sfdisk", "-q", copy, stdin=plan.stdout)
+        table = json.loads(tool("sfdisk", "-J", copy))["partitiontable"]["partitions"]
+        # An MBR holds four: the later ones are logical, in an extended one.
+        got = {p["start"]: p for p in table if p["type"] != "5"}
+        if not self.named:
+            self.assertEqual(sorted(got), [FAT_START])
+            self.assertIn("not restored: the ntfs volume at sector %d" % VOLUMES[0][0],
+                          plan.stdout)
+            return
+        self.assertEqual(sorted(got), [FAT_START] + [v[0] for v in VOLUMES])
+        for start, sectors, kind, label, _, mbr in VOLUMES:
+            with self.subTest(kind=kind):
+                p = got[start]
+                self.assertEqual((p["size"], p["type"]), (sectors, mbr))
+                found = blkid(copy, start, p["size"])
+                self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
+
+    def test_container_image_leaves_them_unconfirmed(self):
+        if shutil.which("qemu-img") is None or "QCOW" not in fatprobe("--help").stdout:
+            self.skipTest("no qemu-img, or this build reads no QCOW2")
+        qcow = path("wiped.qcow2")
+        tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.image, qcow)
+        self.check_unconfirmed(self.volumes(qcow))
+        plan = fatprobe("--scan", "--sfdisk", qcow).stdout
+        self.assertIn("not confirmed: libblkid was not asked", plan)
+        self.assertNotIn("type=83", plan)
+
+
+if __name__ == "__main__":
+    unittest.main()
