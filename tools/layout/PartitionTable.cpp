@@ -120,6 +120,7 @@ struct GptRead {
   bool valid = false;
   std::string problem;
   std::vector<Partition> partitions;
+  std::vector<TableStructure> structures;  // the header and its entries
 };
 
 GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
@@ -156,6 +157,9 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     read.problem = "has entries that fail their CRC32";
     return read;
   }
+  read.structures.push_back({lba, 1, "GPT header"});
+  if (arraySectors != 0)
+    read.structures.push_back({Get64(header.data(), kGptEntriesLba), arraySectors, "GPT entries"});
   static const std::uint8_t kUnused[16] = {};
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entrySize;
@@ -203,6 +207,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
                                 " is unreadable or has no 55 AA signature");
       return;
     }
+    layout.structures.push_back({current, 1, "EBR"});
     const MbrEntry logical = EntryAt(ebr, 0);
     const MbrEntry next = EntryAt(ebr, 1);
     if (logical.type != 0 && logical.sectors != 0 && !IsExtended(logical.type)) {
@@ -313,6 +318,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                       : "sector 0 holds no valid MBR") +
           "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
+    layout.structures = std::move(primary.structures);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
     // tried, when sector 0 says that the disk is GPT or says nothing.
@@ -325,6 +331,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+      layout.structures = std::move(backup.structures);
     } else if (gptExpected) {
       layout.warnings.push_back("the primary GPT header " + primary.problem +
                                 " and the backup header " + backup.problem +
@@ -332,12 +339,14 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     }
   }
   if (layout.kind == TableKind::kGpt) {
+    if (gptExpected) layout.structures.insert(layout.structures.begin(), {0, 1, "protective MBR"});
     NoteBeyondTheEnd(device, layout);
     return layout;
   }
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  layout.structures.push_back({0, 1, gptExpected ? "protective MBR" : "MBR"});
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
