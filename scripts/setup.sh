@@ -17,7 +17,8 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                exfatprogs ntfs-3g
                ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3
-               g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64)
+               g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64
+               chromium)
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;

@@ -12,9 +12,11 @@
 
 #include "Codepage.h"
 #include "Console.h"
+#include "DiskPicture.h"
 #include "HumanSize.h"
 #include "KvFatAnalyserVersion.h"
 #include "Neighbours.h"
+#include "PictureFile.h"
 #include "Probe.h"
 #include "Report.h"
 #include "RestoreProposal.h"
@@ -110,6 +112,13 @@ const char kHelp[] =
     "                      fatprobe writes nothing: apply it to a copy of the\n"
     "                      disk with sfdisk copy.img < table.sfdisk\n"
     "                        fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
+    "  --svg FILE          also draw the disk as an SVG picture in FILE (\"-\":\n"
+    "                      standard output, in place of the table): partitions,\n"
+    "                      table structures and volumes in the colour of their\n"
+    "                      type, copies and warnings marked, at a scale that is\n"
+    "                      not linear; FILE is replaced whole, never the image;\n"
+    "                      one image per run\n"
+    "                        fatprobe --scan --svg disk.svg disk.img\n"
     "  --demo              analyse a built-in demo disk that fatprobe builds in\n"
     "                      memory, in place of an image\n"
     "                        fatprobe --demo --scan\n"
@@ -154,6 +163,7 @@ struct Options {
   bool json = false;
   bool exportKeys = false;
   bool sfdisk = false;
+  std::string svg;  // the picture's file, empty for none
   bool all = false;
   unsigned codepage = kDefaultCodepage;
   bool demo = false;
@@ -260,6 +270,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--sfdisk") {
       noValue();
       o.sfdisk = true;
+    } else if (arg == "--svg") {
+      o.svg = value();
+      if (o.svg.empty()) throw UsageError{"--svg needs a file name"};
     } else if (arg == "--demo") {
       noValue();
       o.demo = true;
@@ -326,6 +339,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
     throw UsageError{"--sfdisk cannot be used with --json or --export"};
   // A table proposal is for one disk: scripts for several would run together.
   if (o.sfdisk && o.images.size() > 1) throw UsageError{"--sfdisk takes one image"};
+  // One picture per run: pictures of several disks would replace each other.
+  if (!o.svg.empty() && o.images.size() > 1) throw UsageError{"--svg takes one image"};
+  if (o.svg == "-" && (o.json || o.exportKeys || o.sfdisk))
+    throw UsageError{"--svg - cannot be used with --json, --export or --sfdisk"};
   return o;
 }
 
@@ -506,7 +523,12 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   if (report.Failed()) return FailImage(options, image, report.error);
   const std::string shownName = report.demo ? "demo disk" : report.image;
   PrintWarnings(report, shownName, options.json);
-  PrintReport(options, report, shownName, separator, printed);
+  if (options.svg != "-") PrintReport(options, report, shownName, separator, printed);
+  if (!options.svg.empty()) {
+    std::string error;
+    if (!WriteWholeFile(options.svg, DiskPicture(report), report.image, error))
+      return Fail(error);
+  }
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
 }

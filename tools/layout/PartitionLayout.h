@@ -21,12 +21,21 @@ struct Partition {
 
 enum class TableKind { kNone, kMbr, kGpt };
 
+// A sector range of the table itself: the MBR, an EBR, a GPT header or
+// its entry array, as read.
+struct TableStructure {
+  std::uint64_t start = 0;  // device sectors
+  std::uint64_t sectors = 0;
+  std::string name;         // "MBR", "protective MBR", "EBR", "GPT header", "GPT entries"
+};
+
 struct PartitionLayout {
   TableKind kind = TableKind::kNone;
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
   bool protectiveMbr = false;        // sector 0 holds a type EE entry: the disk is GPT
   std::vector<Partition> partitions;
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
+  std::vector<TableStructure> structures;  // those of the table used, by where they were read
 };
 
 const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"

@@ -180,6 +180,14 @@ std::uint64_t ArrayBytes(const GptHeader& h) {
   return static_cast<std::uint64_t>(h.count) * h.entrySize;
 }
 
+// The header and entry array of the GPT copy used, for those who draw or
+// list the table's own sectors.
+void NoteGptStructures(const GptHeader& h, std::uint32_t sectorSize, PartitionLayout& layout) {
+  layout.structures.push_back({h.lba, 1, "GPT header"});
+  const std::uint64_t arraySectors = (ArrayBytes(h) + sectorSize - 1) / sectorSize;
+  if (arraySectors != 0) layout.structures.push_back({h.entriesLba, arraySectors, "GPT entries"});
+}
+
 // The entry array a plausible header points at, or nothing when it cannot
 // be read. Its size is bounded by the header checks.
 std::optional<std::vector<std::uint8_t>> ReadGptArray(HostDevice& device, const GptHeader& h) {
@@ -291,6 +299,7 @@ bool SalvageGpt(HostDevice& device, const GptHeader& primary, const GptHeader& b
         continue;
       layout.partitions = GptPartitions(*arrays[i], *headers[i]);
       layout.gptBackupUsed = i == 1;
+      NoteGptStructures(*headers[i], device.SectorSize(), layout);
       layout.warnings.push_back(
           "damaged GPT: " + damage + "; the entry array at sector " +
           Decimal(headers[i]->entriesLba) + " that the " + names[i] +
@@ -306,6 +315,7 @@ bool SalvageGpt(HostDevice& device, const GptHeader& primary, const GptHeader& b
     if (!PlausiblePartitions(partitions, malformed, device.SectorCount())) continue;
     layout.partitions = std::move(partitions);
     layout.gptBackupUsed = i == 1;
+    NoteGptStructures(*headers[i], device.SectorSize(), layout);
     layout.warnings.push_back(
         "damaged GPT: " + damage + "; the entry array at sector " +
         Decimal(headers[i]->entriesLba) + " that the " + names[i] +
@@ -459,6 +469,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
                                 " is unreadable or has no 55 AA signature");
       return;
     }
+    layout.structures.push_back({current, 1, "EBR"});
     const MbrEntry logical = EntryAt(ebr, 0);
     const MbrEntry next = EntryAt(ebr, 1);
     if (logical.type != 0 && logical.sectors != 0 && !IsExtended(logical.type)) {
@@ -593,6 +604,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                       : "sector 0 holds no valid MBR") +
           "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
+    NoteGptStructures(primary.header, device.SectorSize(), layout);
     CompareGptCopies(device, primary, layout);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
@@ -606,6 +618,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+      NoteGptStructures(backup.header, device.SectorSize(), layout);
     } else if (SalvageGpt(device, primary.header, backup.header, layout)) {
       layout.kind = TableKind::kGpt;
       if (!gptExpected) layout.warnings.back().insert(0, "the protective MBR is missing; ");
@@ -617,12 +630,14 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   }
   if (layout.kind == TableKind::kGpt && gptExpected) CompareHybridMbr(entries, layout);
   if (layout.kind == TableKind::kGpt) {
+    if (gptExpected) layout.structures.insert(layout.structures.begin(), {0, 1, "protective MBR"});
     NoteBeyondTheEnd(device, layout);
     return layout;
   }
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  layout.structures.push_back({0, 1, gptExpected ? "protective MBR" : "MBR"});
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
