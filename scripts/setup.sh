@@ -11,7 +11,7 @@ set -euo pipefail
 
 set_name=${1:-test}
 # fatprobe links the libraries that read evidence and virtual-disk images.
-run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev)
+run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev)
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
                exfatprogs ntfs-3g

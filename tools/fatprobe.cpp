@@ -2,6 +2,7 @@
 // disk image or block device with the analyser module, the way any host of
 // the module does: it loads KvFATFileSystemAnalyser.dll from its own folder
 // and asks it about each partition start, or about every sector with --scan.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "Report.h"
 #include "RestoreProposal.h"
 #include "SafeText.h"
+#include "digest/Digest.h"
 #include "formats/DiskImage.h"
 
 namespace {
@@ -30,6 +32,7 @@ using namespace fatprobe;
 constexpr int kExitFound = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNothingFound = 2;
+constexpr int kExitHashMismatch = 3;
 
 const char kHelp[] =
     "Usage: fatprobe [OPTIONS] IMAGE...\n"
@@ -119,6 +122,14 @@ const char kHelp[] =
     "                      not linear; FILE is replaced whole, never the image;\n"
     "                      one image per run\n"
     "                        fatprobe --scan --svg disk.svg disk.img\n"
+    "  --hash LIST         digest the media's bytes (the disk as its container\n"
+    "                      presents it: for EWF the media, not the .E01 files)\n"
+    "                      with md5, sha1 and/or sha256, comma-separated, in the\n"
+    "                      scan's own reads when there is a scan; an EWF image's\n"
+    "                      recorded MD5 and SHA-1 are compared with them\n"
+    "                        fatprobe --hash md5,sha256 disk.E01\n"
+    "  --hash-volumes      with --hash: digest each volume's bytes as well\n"
+    "                        fatprobe --scan --hash sha1 --hash-volumes disk.img\n"
     "  --demo              analyse a built-in demo disk that fatprobe builds in\n"
     "                      memory, in place of an image\n"
     "                        fatprobe --demo --scan\n"
@@ -144,9 +155,12 @@ const char kHelp[] =
     "     cannot be loaded, it gave no answer and nothing was found, or the output\n"
     "     cannot be written\n"
     "  2  the image was read but no volume was found\n"
+    "  3  --hash computed a digest that differs from the one the image records\n"
     "\n"
-    "With several images: 0 when a volume was found on any of them, else 1 when any\n"
-    "of them failed, else 2. What libblkid names is not a volume found.\n";
+    "With several images: 3 when any digest differs, else 0 when a volume was found\n"
+    "on any of them, else 1 when any of them failed, else 2. What libblkid names is\n"
+    "not a volume found. A digest --hash could not compute (a read failed) fails\n"
+    "the image with 1, volumes found or not.\n";
 
 struct Options {
   std::vector<std::string> images;
@@ -166,6 +180,8 @@ struct Options {
   std::string svg;  // the picture's file, empty for none
   bool all = false;
   unsigned codepage = kDefaultCodepage;
+  std::vector<DigestKind> hashes;
+  bool hashVolumes = false;
   bool demo = false;
   bool help = false;
   bool version = false;
@@ -284,6 +300,25 @@ Options ParseOptions(const std::vector<std::string>& args) {
       if (page == 0 || page > 65535)
         throw UsageError{"--codepage must be from 1 to 65535, not " + std::to_string(page)};
       o.codepage = static_cast<unsigned>(page);
+    } else if (arg == "--hash") {
+      o.hashes.clear();
+      const std::string list = value();
+      std::size_t at = 0;
+      while (true) {
+        const std::size_t comma = list.find(',', at);
+        const std::string name = list.substr(at, comma == std::string::npos ? comma : comma - at);
+        const std::optional<DigestKind> kind = DigestByName(name);
+        if (!kind)
+          throw UsageError{"--hash takes md5, sha1 and sha256, comma-separated, not '" + name +
+                           "'"};
+        if (std::find(o.hashes.begin(), o.hashes.end(), *kind) == o.hashes.end())
+          o.hashes.push_back(*kind);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+    } else if (arg == "--hash-volumes") {
+      noValue();
+      o.hashVolumes = true;
     } else if (arg == "--check-dates") {
       noValue();
       o.checkDates = true;
@@ -335,6 +370,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
   if (o.sfdisk && !o.scan) throw UsageError{"--sfdisk needs --scan"};
+  if (o.hashVolumes && o.hashes.empty()) throw UsageError{"--hash-volumes needs --hash"};
   if (o.sfdisk && (o.json || o.exportKeys))
     throw UsageError{"--sfdisk cannot be used with --json or --export"};
   // A table proposal is for one disk: scripts for several would run together.
@@ -359,11 +395,12 @@ class ProgressBar {
     constexpr int kWidth = 30;
     const std::uint64_t done = progress.done, total = progress.total;
     const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-    if (percent == lastPercent_) return;
+    if (percent == lastPercent_ && progress.activity == lastActivity_) return;
     lastPercent_ = percent;
+    lastActivity_ = progress.activity;
     const int filled = percent * kWidth / 100;
     char text[160];
-    std::snprintf(text, sizeof text, "scanning [%s%s] %3d%%  %s of %s",
+    std::snprintf(text, sizeof text, "%s [%s%s] %3d%%  %s of %s", progress.activity,
                   std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
                   percent, HumanSize(done * progress.sectorSize).c_str(),
                   HumanSize(total * progress.sectorSize).c_str());
@@ -390,6 +427,7 @@ class ProgressBar {
 
   ProgressStyle style_;
   int lastPercent_ = -1;
+  const char* lastActivity_ = nullptr;
   std::size_t shownLength_ = 0;
   bool drawn_ = false;
 };
@@ -450,6 +488,8 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   request.checkTimes = options.checkTimes;
   request.showCopies = options.all;
   request.codepage = options.codepage;
+  request.hashes = options.hashes;
+  request.hashVolumes = options.hashVolumes;
   request.notice = [](const std::string& text) { Say(text); };
   return request;
 }
@@ -514,7 +554,7 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
                  const char* separator, bool& printed) {
   ProbeRequest request = RequestFor(options, image);
   std::optional<ScanProgressLine> line;
-  if (options.scan) {
+  if (options.scan || !options.hashes.empty()) {
     line.emplace();
     request.progress = [&line](const ScanProgress& progress) { line->Show(progress); };
   }
@@ -529,6 +569,8 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
     if (!WriteWholeFile(options.svg, DiskPicture(report), report.image, error))
       return Fail(error);
   }
+  if (!report.hashMismatches.empty()) return kExitHashMismatch;
+  if (report.hashed && !report.hashError.empty()) return kExitFailed;
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;
 }
@@ -554,14 +596,16 @@ int Run(const Options& options) {
   // A code page this system cannot convert fails every image alike: said once.
   std::string decoderError;
   if (!LabelDecoder::Open(options.codepage, decoderError)) return Fail(decoderError);
-  bool found = false, failed = false;
+  bool found = false, failed = false, mismatched = false;
   for (const std::string& image : options.images) {
     const int status =
         AnalyseGuarded(options, image, printed && !options.json ? "\n" : "", printed);
     found = found || status == kExitFound;
     failed = failed || status == kExitFailed;
+    mismatched = mismatched || status == kExitHashMismatch;
     if (std::ferror(stdout)) break;  // the rest could not be written either
   }
+  if (mismatched) return kExitHashMismatch;
   if (found) return kExitFound;
   return failed ? kExitFailed : kExitNothingFound;
 }
@@ -584,9 +628,16 @@ int Main(const std::vector<std::string>& args) {
     Say(e.message + " (see fatprobe --help)");
     return kExitFailed;
   }
+  if (!options.hashes.empty() && !DigestsAvailable())
+    return Fail("--hash: this build of fatprobe has no digest library (it is built with "
+                "OpenSSL's libcrypto on Linux, CNG on Windows)");
   if (options.help) {
     WriteText(stdout, kHelp);
     WriteText(stdout, ImageFormatsHelp());
+    WriteText(stdout, DigestsAvailable()
+                          ? std::string("This build computes --hash digests through ") +
+                                DigestLibrary() + ".\n"
+                          : std::string("This build has no digest library: --hash is refused.\n"));
     WriteText(stdout, CanNameNeighbours()
                           ? "This build names what the module does not know through libblkid,\n"
                             "in containers and split raw images from the first and last MiB of\n"

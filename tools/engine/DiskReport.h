@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Evidence.h"
 #include "Neighbour.h"
 #include "NeighbourSignature.h"
 #include "PartitionLayout.h"
@@ -45,6 +47,10 @@ struct VolumeRow {
   // A scan hit that is a neighbour's signature (NTFS, exFAT, ext), not a
   // volume the module knows; confirmed where `neighbour` is set.
   std::optional<SignatureHit> signature;
+  // With --hash-volumes: the digests of the volume's bytes (name, hex),
+  // or why they could not be computed.
+  std::vector<std::pair<std::string, std::string>> hashes;
+  std::string hashError;
 };
 
 struct DiskReport {
@@ -70,6 +76,15 @@ struct DiskReport {
   // Lines for the user said before the report ("PATH: read as ...", the
   // demo disk), each without the program's name.
   std::vector<std::string> notices;
+  // --hash: the digests of the media's bytes (name, hex) in the order
+  // asked, or why they could not be computed.
+  bool hashed = false;
+  std::vector<std::pair<std::string, std::string>> hashes;
+  std::string hashError;
+  // What the container recorded (EWF), and the names of the digests it
+  // recorded that differ from those computed.
+  Evidence stored;
+  std::vector<std::string> hashMismatches;
   // Why the image could not be analysed; empty when it was.
   std::string error;
 

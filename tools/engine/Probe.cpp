@@ -9,6 +9,7 @@
 
 #include "AnalyserHost.h"
 #include "BackupBootSectors.h"
+#include "DiskHashes.h"
 #include "DemoDisk.h"
 #include "Inconsistencies.h"
 #include "Neighbours.h"
@@ -213,8 +214,9 @@ ScanSettings ScanSettingsFor(const ProbeRequest& request, DiskReport& report) {
 // Every sector of the range, its hits merged with the rows by start and
 // the copies of volumes marked.
 void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& host,
-                 DiskReport& report) {
-  const ScanSettings settings = ScanSettingsFor(request, report);
+                 DiskReport& report, DiskHashes* hashes) {
+  ScanSettings settings = ScanSettingsFor(request, report);
+  if (hashes) hashes->BeforeScan(settings);
   report.scanned = true;
   report.scanFirst = settings.first;
   report.scanLast = settings.last;
@@ -247,8 +249,11 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   host.SetChecks(request.checkDates, request.checkTimes);
   if (!CheckTheRange(request, report)) return;
 
+  report.stored = disk.device->StoredEvidence();
   ReadTheTable(request, *disk.device, host, report);
-  if (request.scan) ScanTheDisk(request, *disk.device, host, report);
+  std::optional<DiskHashes> hashes;
+  if (!request.hashes.empty()) hashes.emplace(request, *disk.device, report);
+  if (request.scan) ScanTheDisk(request, *disk.device, host, report, hashes ? &*hashes : nullptr);
   CompareBackupBootSectors(*disk.device, report);
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);
@@ -258,6 +263,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
     if (disk.rawPath) NameUdfVolumes(report, report.image);
     if (disk.rawPath && request.scan) ConfirmSignatures(report, report.image);
   }
+  if (hashes) hashes->Finish(report);
   NoteVolumeInconsistencies(*disk.device, report);
   if (!request.scan && !request.start) {
     std::string blank = BlankDiskNotice(*disk.device, report);

@@ -28,19 +28,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Codepage.h"
 #include "DiskReport.h"
 #include "Device.h"
+#include "digest/Digest.h"
 #include "formats/DiskImage.h"
 
 namespace fatprobe {
 
-// How far a scan has come, in sectors of `sectorSize` bytes.
+// How far a scan (or the reading of what it does not read, for digests)
+// has come, in units of `sectorSize` bytes.
 struct ScanProgress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint32_t sectorSize = 0;
+  const char* activity = "scanning";  // or "hashing"
 };
 
 struct ProbeRequest {
@@ -66,6 +70,11 @@ struct ProbeRequest {
   bool checkTimes = false;
   bool showCopies = false;  // kept in the report for its forms (--all)
   unsigned codepage = kDefaultCodepage;  // of FAT labels
+  // Digests of the media's bytes (the disk as its container presents it),
+  // computed in the scan's own reads when there is a scan; with
+  // `hashVolumes`, of each volume's bytes as well.
+  std::vector<DigestKind> hashes;
+  bool hashVolumes = false;
 
   // Called from the scanning threads now and then; may be empty.
   std::function<void(const ScanProgress&)> progress;

@@ -153,13 +153,16 @@ class ChunkScanner {
         maxHits_(maxHits) {}
 
   void Run(unsigned threads, const ScanSettings& settings);
+  void SetInOrder(const ScanSettings& settings) { inOrder_ = settings.inOrder; }
   void Finish(ScanOutcome& outcome);
 
  private:
   void Release(ChunkSpan span);
-  void ScanChunks(std::optional<std::uint64_t>& current, std::vector<ScanHit>& mine,
-                  std::vector<std::uint64_t>& unread, std::uint64_t& asked);
+  void ScanChunks(std::optional<std::uint64_t>& current, bool& handed,
+                  std::vector<ScanHit>& mine, std::vector<std::uint64_t>& unread,
+                  std::uint64_t& asked);
   void Worker();
+  void HandOn(std::uint64_t c, const std::uint8_t* bytes);
 
   HostDevice& device_;
   AnalyserHost& host_;
@@ -176,7 +179,34 @@ class ChunkScanner {
   ScanFrontier frontier_;
   ScanHitCollector hits_;
   const std::size_t maxHits_;
+  // The chunks handed to inOrder_ so far, and the wake-up of the thread
+  // whose chunk is next.
+  std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)> inOrder_;
+  std::uint64_t handedOn_ = 0;
+  std::mutex orderMutex_;
+  std::condition_variable orderTurn_;
 };
+
+// Chunk `c` to inOrder_ once every chunk before it has been: each thread
+// holds one claimed chunk, and the chunks before it are claimed by threads
+// that are not waiting for it, so the wait ends.
+void ChunkScanner::HandOn(std::uint64_t c, const std::uint8_t* bytes) {
+  if (!inOrder_) return;
+  std::unique_lock<std::mutex> lock(orderMutex_);
+  orderTurn_.wait(lock, [&] { return handedOn_ == c; });
+  lock.unlock();
+  // The turn passes on even when the callee throws.
+  struct PassTurn {
+    ChunkScanner& scanner;
+    ~PassTurn() {
+      std::lock_guard<std::mutex> relock(scanner.orderMutex_);
+      ++scanner.handedOn_;
+      scanner.orderTurn_.notify_all();
+    }
+  } pass{*this};
+  const SectorRange chunk = plan_.ChunkAt(c);
+  inOrder_(chunk.first, chunk.end, bytes);
+}
 
 void ChunkScanner::Release(ChunkSpan span) {
   const std::uint32_t size = plan_.size;
@@ -195,8 +225,9 @@ void ChunkScanner::Release(ChunkSpan span) {
 
 // `current` is the chunk being scanned and `mine` its hits so far, for
 // the caller to hand on should the scan of it fail.
-void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector<ScanHit>& mine,
-                              std::vector<std::uint64_t>& unread, std::uint64_t& asked) {
+void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, bool& handed,
+                              std::vector<ScanHit>& mine, std::vector<std::uint64_t>& unread,
+                              std::uint64_t& asked) {
   const std::uint32_t size = plan_.size;
   // One chunk and the anchors that its last sectors point at.
   std::vector<std::uint8_t> buffer(
@@ -204,7 +235,10 @@ void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector
   WindowDevice view(device_);
   for (std::uint64_t c = nextChunk_++; c < plan_.chunks; c = nextChunk_++) {
     current = c;
+    handed = false;
     if (!hits_.WaitForTurn(c)) {
+      handed = true;
+      HandOn(c, nullptr);
       current.reset();
       return;  // enough hits: the scan stops
     }
@@ -213,6 +247,8 @@ void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector
     const std::uint64_t windowSectors = windowEnd - c0;
     if (device_.ReadBytes(c0 * size, static_cast<std::size_t>(windowSectors * size),
                           buffer.data())) {
+      handed = true;
+      HandOn(c, buffer.data());
       view.SetWindow(c0 * size, buffer.data(), static_cast<std::size_t>(windowSectors * size));
       for (std::uint64_t s = c0; s < c1; ++s) {
         if (MayHoldVolume(buffer.data(), c0, windowSectors, size, plan_.deviceSectors, s)) {
@@ -232,6 +268,8 @@ void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector
       // Part of the chunk cannot be read: every sector of it goes to the
       // analyser over the device itself, which fails just the bad reads.
       unread.push_back(c0);
+      handed = true;
+      HandOn(c, nullptr);
       for (std::uint64_t s = c0; s < c1; ++s) {
         ++asked;
         VolumeFacts facts = host_.Analyse(device_, s);
@@ -248,18 +286,20 @@ void ChunkScanner::ScanChunks(std::optional<std::uint64_t>& current, std::vector
 
 void ChunkScanner::Worker() {
   std::optional<std::uint64_t> current;
+  bool handed = false;
   std::vector<ScanHit> mine;
   std::vector<std::uint64_t> unread;
   std::uint64_t asked = 0;
   std::string problem;
   try {
-    ScanChunks(current, mine, unread, asked);
+    ScanChunks(current, handed, mine, unread, asked);
   } catch (const std::exception& e) {
     // Memory ran out: the other threads finish the remaining chunks; if
     // every thread fails, the scan ends incomplete and says so. The hits
     // of the chunk left half done are kept, and the others wait no more
     // for it.
     problem = e.what();
+    if (current && !handed) HandOn(*current, nullptr);
     if (current) hits_.Finish(*current, std::move(mine));
   }
   candidates_ += asked;
@@ -351,6 +391,7 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   const unsigned threads =
       ScanThreadCount(settings.threads, device, plan.chunks, std::thread::hardware_concurrency());
   ChunkScanner scanner(device, host, plan, threads, settings.maxHits);
+  scanner.SetInOrder(settings);
   scanner.Run(threads, settings);
   scanner.Finish(outcome);
   return outcome;

@@ -39,6 +39,11 @@ struct ScanSettings {
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Called with each chunk's sectors [first, end) in order, one call at a
+  // time, with their bytes as read, or with null where they were not read
+  // whole (a read failed, or the scan stopped first). Sectors between
+  // chunks are holes: they read as zeros. May be empty.
+  std::function<void(std::uint64_t first, std::uint64_t end, const std::uint8_t* bytes)> inOrder;
 };
 
 struct ScanOutcome {

@@ -15,6 +15,7 @@
 #include <KvFatAnalyser.h>
 
 #include "DataExtents.h"
+#include "Evidence.h"
 
 namespace fatprobe {
 
@@ -70,6 +71,8 @@ class HostDevice : public IStorageDevice {
   // Why the last failed read failed ("Input/output error", "short read"),
   // for messages; empty when no read failed or the device cannot tell.
   virtual std::string LastError() const { return {}; }
+  // The digests and case metadata a container recorded; empty for others.
+  virtual Evidence StoredEvidence() const { return {}; }
 
   // Reads one or more whole sectors of the device's own size; false past
   // the end or on a failed read.

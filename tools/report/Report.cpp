@@ -7,6 +7,7 @@
 
 #include "Codepage.h"
 #include "Console.h"
+#include "EvidenceReport.h"
 #include "HumanSize.h"
 #include "SafeText.h"
 
@@ -212,6 +213,7 @@ std::string JsonString(const std::string& text) {
 
 void PrintTable(std::FILE* out, const DiskReport& report) {
   WriteText(out, EscapeText(DiskLine(report)) + "\n");
+  WriteText(out, EvidenceTableLines(report));
   std::vector<const VolumeRow*> shown;
   std::uint64_t copies = 0;
   for (const VolumeRow& row : report.rows) {
@@ -314,6 +316,7 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
   } else {
     j += "\"scan\": null, ";
   }
+  j += EvidenceJson(report);
   j += "\"volumes\": [";
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
     const VolumeRow& row = report.rows[i];
@@ -366,6 +369,7 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
               ? std::string("null")
               : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
+         VolumeHashesJson(report, row) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += "], ";
@@ -413,6 +417,7 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
       if (!row.partition->typeGuid.empty())
         keys.emplace_back("PART_ENTRY_NAME", row.partition->name);
     }
+    AddHashExportKeys(report, row, keys);
     if (!text.empty()) text += "\n";
     for (const auto& [key, value] : keys) text += key + "=" + ShellWord(value) + "\n";
   }

@@ -3,11 +3,14 @@
 // the media's own bytes per sector recorded in the volume section.
 #include <libewf.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "digest/Digest.h"
 #include "formats/EwfSegments.h"
 
 #include "formats/FormatDevices.h"
@@ -21,15 +24,56 @@ std::string EwfError(libewf_error_t*& error) {
   return TakeLibraryError(error, libewf_error_backtrace_sprint, libewf_error_free);
 }
 
+// The case fields img_stat shows, in its order.
+constexpr const char* kCaseFields[] = {
+    "case_number",  "evidence_number", "examiner_name",    "description",
+    "notes",        "acquiry_date",    "acquiry_software", "acquiry_software_version"};
+// No header value worth showing is longer; a longer one is cut.
+constexpr std::size_t kMaxHeaderValue = 64 * 1024;
+
+// The digests and case fields of an open handle; what the set lacks, or
+// libewf cannot give, is left out.
+Evidence ReadEvidence(libewf_handle_t* handle) {
+  Evidence evidence;
+  libewf_error_t* error = nullptr;
+  std::uint8_t md5[16], sha1[20];
+  if (libewf_handle_get_md5_hash(handle, md5, sizeof md5, &error) == 1)
+    evidence.hashes.emplace_back("md5", HexDigest(md5, sizeof md5));
+  libewf_error_free(&error);
+  if (libewf_handle_get_sha1_hash(handle, sha1, sizeof sha1, &error) == 1)
+    evidence.hashes.emplace_back("sha1", HexDigest(sha1, sizeof sha1));
+  libewf_error_free(&error);
+  for (const char* field : kCaseFields) {
+    const auto* id = reinterpret_cast<const std::uint8_t*>(field);
+    const std::size_t idLength = std::char_traits<char>::length(field);
+    std::size_t size = 0;
+    if (libewf_handle_get_utf8_header_value_size(handle, id, idLength, &size, &error) != 1 ||
+        size == 0) {
+      libewf_error_free(&error);
+      continue;
+    }
+    size = std::min(size, kMaxHeaderValue);
+    std::vector<std::uint8_t> value(size + 1, 0);
+    if (libewf_handle_get_utf8_header_value(handle, id, idLength, value.data(), size, &error) ==
+        1) {
+      std::string text(reinterpret_cast<const char*>(value.data()));
+      if (!text.empty()) evidence.caseFields.emplace_back(field, std::move(text));
+    }
+    libewf_error_free(&error);
+  }
+  return evidence;
+}
+
 class EwfDevice final : public LibraryDevice {
  public:
   EwfDevice(libewf_handle_t* handle, std::uint64_t size, std::uint32_t sectorSize)
-      : LibraryDevice(size, sectorSize), handle_(handle) {}
+      : LibraryDevice(size, sectorSize), handle_(handle), evidence_(ReadEvidence(handle)) {}
   ~EwfDevice() override {
     libewf_handle_close(handle_, nullptr);
     libewf_handle_free(&handle_, nullptr);
   }
   const char* GetClassName() override { return "EwfDevice"; }
+  Evidence StoredEvidence() const override { return evidence_; }
 
  protected:
   long long ReadAt(std::uint64_t offset, std::size_t length, std::uint8_t* out,
@@ -43,6 +87,7 @@ class EwfDevice final : public LibraryDevice {
 
  private:
   libewf_handle_t* handle_;
+  Evidence evidence_;
 };
 
 // The segment files of the set that `path` begins, by libewf's naming

@@ -1,0 +1,112 @@
+#include "EvidenceReport.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Report.h"
+#include "SafeText.h"
+
+namespace fatprobe {
+
+namespace {
+
+struct CaseField {
+  const char* id;     // the container's identifier
+  const char* json;   // the JSON key
+  const char* shown;  // the table's words
+};
+
+constexpr CaseField kCaseFields[] = {
+    {"case_number", "caseNumber", "case number"},
+    {"evidence_number", "evidenceNumber", "evidence number"},
+    {"examiner_name", "examinerName", "examiner"},
+    {"description", "description", "description"},
+    {"notes", "notes", "notes"},
+    {"acquiry_date", "acquisitionDate", "acquired"},
+    {"acquiry_software", "acquisitionSoftware", "acquisition software"},
+    {"acquiry_software_version", "acquisitionSoftwareVersion", "acquisition software version"},
+};
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// {"md5": "...", ...}, or null when there are none.
+std::string JsonDigests(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (values.empty()) return "null";
+  std::string j = "{";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    j += (i == 0 ? "" : ", ") + JsonString(values[i].first) + ": " + JsonString(values[i].second);
+  return j + "}";
+}
+
+bool Mismatched(const DiskReport& report, const std::string& name) {
+  return std::find(report.hashMismatches.begin(), report.hashMismatches.end(), name) !=
+         report.hashMismatches.end();
+}
+
+bool Computed(const DiskReport& report, const std::string& name) {
+  return std::any_of(report.hashes.begin(), report.hashes.end(),
+                     [&](const auto& h) { return h.first == name; });
+}
+
+}  // namespace
+
+std::string EvidenceTableLines(const DiskReport& report) {
+  std::string text;
+  for (const auto& [name, value] : report.hashes) text += name + ": " + value + "\n";
+  if (report.hashed && report.hashes.empty())
+    text += "digests: not computed (" + report.hashError + ")\n";
+  for (const auto& [name, value] : report.stored.hashes) {
+    const char* verdict = Mismatched(report, name) ? " (MISMATCH: differs from the media)"
+                          : Computed(report, name) ? " (verified)"
+                                                   : "";
+    text += "recorded " + name + ": " + value + verdict + "\n";
+  }
+  for (const CaseField& field : kCaseFields)
+    for (const auto& [id, value] : report.stored.caseFields)
+      if (id == field.id) text += std::string(field.shown) + ": " + value + "\n";
+  // Each line escaped on its own, so that a newline inside a value (notes)
+  // shows as \x0A and the lines stay lines.
+  std::string escaped;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    escaped += EscapeText(std::string_view(text).substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return escaped;
+}
+
+std::string EvidenceJson(const DiskReport& report) {
+  std::string j = "\"hashes\": " + JsonDigests(report.hashes) + ", ";
+  j += "\"storedHashes\": " + JsonDigests(report.stored.hashes) + ", ";
+  j += "\"hashMismatch\": [";
+  for (std::size_t i = 0; i < report.hashMismatches.size(); ++i)
+    j += (i == 0 ? "" : ", ") + JsonString(report.hashMismatches[i]);
+  j += "], ";
+  if (report.stored.caseFields.empty()) return j + "\"case\": null, ";
+  j += "\"case\": {";
+  bool first = true;
+  for (const CaseField& field : kCaseFields)
+    for (const auto& [id, value] : report.stored.caseFields)
+      if (id == field.id) {
+        j += (first ? "" : ", ") + std::string("\"") + field.json + "\": " + JsonString(value);
+        first = false;
+      }
+  return j + "}, ";
+}
+
+std::string VolumeHashesJson(const DiskReport&, const VolumeRow& row) {
+  return ", \"hashes\": " + JsonDigests(row.hashes);
+}
+
+void AddHashExportKeys(const DiskReport& report, const VolumeRow& row,
+                       std::vector<std::pair<std::string, std::string>>& keys) {
+  for (const auto& [name, value] : report.hashes) keys.emplace_back("HASH_" + Upper(name), value);
+  for (const auto& [name, value] : row.hashes)
+    keys.emplace_back("VOLUME_HASH_" + Upper(name), value);
+}
+
+}  // namespace fatprobe
