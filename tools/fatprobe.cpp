@@ -142,6 +142,8 @@ struct Options {
   bool json = false;
   bool exportKeys = false;
   bool sfdisk = false;
+  bool ignoreTable = false;
+  TableKind sfdiskLabel = TableKind::kNone;
   bool all = false;
   unsigned codepage = kDefaultCodepage;
   bool demo = false;
@@ -248,6 +250,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--sfdisk") {
       noValue();
       o.sfdisk = true;
+    } else if (arg == "--ignore-table") {
+      noValue();
+      o.ignoreTable = true;
+    } else if (arg == "--sfdisk-label") {
+      const std::string label = value();
+      if (label != "dos" && label != "gpt")
+        throw UsageError{"--sfdisk-label must be dos or gpt, not '" + label + "'"};
+      o.sfdiskLabel = label == "dos" ? TableKind::kMbr : TableKind::kGpt;
     } else if (arg == "--demo") {
       noValue();
       o.demo = true;
@@ -310,6 +320,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
   if (o.sfdisk && !o.scan) throw UsageError{"--sfdisk needs --scan"};
+  if (o.ignoreTable && !o.sfdisk) throw UsageError{"--ignore-table needs --sfdisk"};
+  if (o.sfdiskLabel != TableKind::kNone && !o.sfdisk)
+    throw UsageError{"--sfdisk-label needs --sfdisk"};
   if (o.sfdisk && (o.json || o.exportKeys))
     throw UsageError{"--sfdisk cannot be used with --json or --export"};
   // A table proposal is for one disk: scripts for several would run together.
@@ -447,8 +460,11 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
                  const char* separator, bool& printed) {
   if (options.sfdisk) {
     WriteText(stdout, separator);
+    RestoreOptions restore;
+    restore.ignoreTable = options.ignoreTable;
+    restore.label = options.sfdiskLabel;
     WriteText(stdout, SfdiskScript(PlanRestore(report.layout, report.rows, report.deviceSectors,
-                                               report.sectorSize),
+                                               report.sectorSize, restore),
                                    shownName));
     printed = true;
   } else if (options.json) {

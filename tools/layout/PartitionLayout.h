@@ -16,6 +16,9 @@ struct Partition {
   bool logical = false;         // inside an extended partition
   std::string name;             // GPT partition name, UTF-8
   std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+  std::string uniqueGuid;       // GPT partition's own GUID, the same text form
+  std::uint64_t attributes = 0; // GPT attribute flags
+  bool bootable = false;        // MBR status 0x80
   std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
@@ -25,6 +28,14 @@ struct PartitionLayout {
   TableKind kind = TableKind::kNone;
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
   std::vector<Partition> partitions;
+  // The MBR's disk signature (bytes 440-443) or the GPT's disk GUID.
+  std::uint32_t diskSignature = 0;
+  std::string diskGuid;
+  // The MBR's extended partition (number = its slot, 1-4), when it has one,
+  // and the sectors of its chain's extended boot records.
+  bool hasExtended = false;
+  Partition extended;
+  std::vector<std::uint64_t> ebrSectors;
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
 };
 

@@ -21,12 +21,14 @@ constexpr std::size_t kEntryType = 4;     // u8
 constexpr std::size_t kEntryStart = 8;    // u32, sectors
 constexpr std::size_t kEntrySectors = 12; // u32, sectors
 constexpr std::uint8_t kTypeProtective = 0xEE;
+constexpr std::size_t kDiskSignature = 440;  // u32
 
 // GPT header layout.
 constexpr std::size_t kGptSignature = 0;     // 8 bytes "EFI PART"
 constexpr std::size_t kGptHeaderSize = 12;   // u32, bytes
 constexpr std::size_t kGptHeaderCrc = 16;    // u32
 constexpr std::size_t kGptMyLba = 24;        // u64
+constexpr std::size_t kGptDiskGuid = 56;     // 16 bytes
 constexpr std::size_t kGptEntriesLba = 72;   // u64
 constexpr std::size_t kGptEntryCount = 80;   // u32
 constexpr std::size_t kGptEntrySize = 84;    // u32, bytes
@@ -39,6 +41,8 @@ constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
+constexpr std::size_t kGptUniqueGuid = 16;  // 16 bytes
+constexpr std::size_t kGptAttributes = 48;  // u64
 constexpr std::size_t kGptName = 56;      // 36 UTF-16LE units
 constexpr std::size_t kGptNameUnits = 36;
 
@@ -120,6 +124,7 @@ struct GptRead {
   bool valid = false;
   std::string problem;
   std::vector<Partition> partitions;
+  std::string diskGuid;
 };
 
 GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
@@ -156,6 +161,7 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     read.problem = "has entries that fail their CRC32";
     return read;
   }
+  read.diskGuid = GuidText(header.data() + kGptDiskGuid);
   static const std::uint8_t kUnused[16] = {};
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint8_t* e = entries.data() + static_cast<std::size_t>(i) * entrySize;
@@ -171,6 +177,8 @@ GptRead ReadGptAt(HostDevice& device, std::uint64_t lba) {
     p.sectors = last - first + 1;
     p.name = GptName(e + kGptName);
     p.typeGuid = GuidText(e + kGptTypeGuid);
+    p.uniqueGuid = GuidText(e + kGptUniqueGuid);
+    p.attributes = Get64(e, kGptAttributes);
     read.partitions.push_back(std::move(p));
   }
   read.valid = true;
@@ -203,6 +211,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
                                 " is unreadable or has no 55 AA signature");
       return;
     }
+    layout.ebrSectors.push_back(current);
     const MbrEntry logical = EntryAt(ebr, 0);
     const MbrEntry next = EntryAt(ebr, 1);
     if (logical.type != 0 && logical.sectors != 0 && !IsExtended(logical.type)) {
@@ -212,6 +221,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       p.sectors = logical.sectors;
       p.mbrType = logical.type;
       p.logical = true;
+      p.bootable = logical.status == 0x80;
       layout.partitions.push_back(p);
     }
     ++number;
@@ -313,6 +323,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                       : "sector 0 holds no valid MBR") +
           "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
+    layout.diskGuid = std::move(primary.diskGuid);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
     // tried, when sector 0 says that the disk is GPT or says nothing.
@@ -325,6 +336,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+      layout.diskGuid = std::move(backup.diskGuid);
     } else if (gptExpected) {
       layout.warnings.push_back("the primary GPT header " + primary.problem +
                                 " and the backup header " + backup.problem +
@@ -338,11 +350,19 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  layout.diskSignature = Get32(mbr.data(), kDiskSignature);
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
     if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
     if (IsExtended(e.type)) {
+      if (!layout.hasExtended) {
+        layout.hasExtended = true;
+        layout.extended.number = slot + 1;
+        layout.extended.start = e.start;
+        layout.extended.sectors = e.sectors;
+        layout.extended.mbrType = e.type;
+      }
       ReadLogicalPartitions(device, e.start, layout, logicalNumber);
       continue;
     }
@@ -351,6 +371,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     p.start = e.start;
     p.sectors = e.sectors;
     p.mbrType = e.type;
+    p.bootable = e.status == 0x80;
     layout.partitions.push_back(p);
   }
   std::stable_sort(layout.partitions.begin(), layout.partitions.end(),
