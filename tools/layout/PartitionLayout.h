@@ -30,6 +30,7 @@ struct PartitionLayout {
   std::vector<Partition> partitions;
   // The MBR's disk signature (bytes 440-443) or the GPT's disk GUID.
   std::uint32_t diskSignature = 0;
+  bool hasDiskSignature = false;     // also for an MBR of no partitions
   std::string diskGuid;
   // The MBR's extended partition (number = its slot, 1-4), when it has one,
   // and the sectors of its chain's extended boot records.

@@ -302,6 +302,10 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     any = true;
   }
   const bool mbrTable = wellFormed && any;
+  if (wellFormed && !protective && !sectorZeroIsVolume) {
+    layout.hasDiskSignature = true;
+    layout.diskSignature = Get32(mbr.data(), kDiskSignature);
+  }
 
   // The GPT header at sector 1 is looked for whatever sector 0 holds: a
   // wiped or rewritten protective MBR loses none of the partitions. A
@@ -350,6 +354,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  layout.hasDiskSignature = true;
   layout.diskSignature = Get32(mbr.data(), kDiskSignature);
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {

@@ -716,6 +716,9 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
     }
     NumberByStart(plan);
   }
+  // An MBR of no partitions keeps its disk signature as well.
+  if (plan.label == TableKind::kMbr && plan.labelId.empty() && layout.hasDiskSignature)
+    plan.labelId = DiskSignatureText(layout.diskSignature);
   CheckAsSfdisk(plan);
   plan.lostVolumes = 0;
   for (const ProposedPartition& p : plan.partitions)
