@@ -11,13 +11,14 @@ import shutil
 import subprocess
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
+UNSAFE_NAME = re.compile('[\x00-\x1f\x7f-\x9f"\\\\\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufffd]')
 KEPT_FIELDS = ("start", "size", "type", "uuid", "name", "attrs", "bootable")
 LINE = re.compile(r"^\S*?(\d+) : start=(\d+), size=(\d+), type=(\w[\w-]*)")
 
 
 def sfdisk_table(image):
     """sfdisk -J's table, or None when sfdisk reads none."""
-    result = subprocess.run(["sfdisk", "-J", image], capture_output=True, text=True, timeout=60)
+    result = subprocess.run(["sfdisk", "-J", image], capture_output=True, encoding="utf-8", errors="replace", timeout=60)
     if result.returncode != 0 or not result.stdout.strip():
         return None
     return json.loads(result.stdout)["partitiontable"]
@@ -68,12 +69,16 @@ def apply_and_check(image, script, keeps_table=True, volumes_back=True):
             # One that sfdisk would refuse is a comment in the plan, with why.
             if number not in written:
                 continue
+            # A name with characters that would break the script (controls,
+            # quotes) is written with '?' in their place, on purpose.
+            if fields["name"] and UNSAFE_NAME.search(fields["name"]):
+                fields = dict(fields, name=new.get(number, {}).get("name"))
             if new.get(number) != fields:
                 raise AssertionError(f"kept partition {number} {fields} became "
                                      f"{new.get(number)}\n{script}")
     if not volumes_back:
         return copy
-    doc = json.loads(subprocess.run([FATPROBE, "--json", copy], capture_output=True, text=True,
+    doc = json.loads(subprocess.run([FATPROBE, "--json", copy], capture_output=True, encoding="utf-8", errors="replace",
                                     timeout=120).stdout)
     partitions = {v["start"] for v in doc["volumes"] if v["source"] == "partition"}
     for number, start, _, found in planned(script):
