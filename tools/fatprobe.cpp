@@ -178,6 +178,8 @@ struct Options {
   bool exportKeys = false;
   bool sfdisk = false;
   std::string svg;  // the picture's file, empty for none
+  bool ignoreTable = false;
+  TableKind sfdiskLabel = TableKind::kNone;
   bool all = false;
   unsigned codepage = kDefaultCodepage;
   std::vector<DigestKind> hashes;
@@ -289,6 +291,14 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--svg") {
       o.svg = value();
       if (o.svg.empty()) throw UsageError{"--svg needs a file name"};
+    } else if (arg == "--ignore-table") {
+      noValue();
+      o.ignoreTable = true;
+    } else if (arg == "--sfdisk-label") {
+      const std::string label = value();
+      if (label != "dos" && label != "gpt")
+        throw UsageError{"--sfdisk-label must be dos or gpt, not '" + label + "'"};
+      o.sfdiskLabel = label == "dos" ? TableKind::kMbr : TableKind::kGpt;
     } else if (arg == "--demo") {
       noValue();
       o.demo = true;
@@ -371,6 +381,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
   if (o.sfdisk && !o.scan) throw UsageError{"--sfdisk needs --scan"};
   if (o.hashVolumes && o.hashes.empty()) throw UsageError{"--hash-volumes needs --hash"};
+  if (o.ignoreTable && !o.sfdisk) throw UsageError{"--ignore-table needs --sfdisk"};
+  if (o.sfdiskLabel != TableKind::kNone && !o.sfdisk)
+    throw UsageError{"--sfdisk-label needs --sfdisk"};
   if (o.sfdisk && (o.json || o.exportKeys))
     throw UsageError{"--sfdisk cannot be used with --json or --export"};
   // A table proposal is for one disk: scripts for several would run together.
@@ -516,8 +529,11 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
                  const char* separator, bool& printed) {
   if (options.sfdisk) {
     WriteText(stdout, separator);
-    RestorePlan plan =
-        PlanRestore(report.layout, report.rows, report.deviceSectors, report.sectorSize);
+    RestoreOptions restore;
+    restore.ignoreTable = options.ignoreTable;
+    restore.label = options.sfdiskLabel;
+    RestorePlan plan = PlanRestore(report.layout, report.rows, report.deviceSectors,
+                                   report.sectorSize, restore);
     plan.signaturesConfirmed = report.signaturesConfirmed;
     WriteText(stdout, SfdiskScript(plan, shownName));
     printed = true;

@@ -274,7 +274,7 @@ std::string PartitionLineProblem(std::string_view line, bool gpt) {
     fields.push_back(line.substr(from, comma - from));
     from = comma + 2;
   }
-  if (fields.size() < 3 || fields.size() > 4) return "not a partition line";
+  if (fields.size() < 3 || fields.size() > 7) return "not a partition line";
   std::uint64_t start = 0, size = 0;
   if (!StartsWith(fields[0], "start=") || !ParseU64(fields[0].substr(6), start))
     return "a partition line without a start";
@@ -284,10 +284,25 @@ std::string PartitionLineProblem(std::string_view line, bool gpt) {
   if (!StartsWith(fields[2], "type=")) return "a partition line without a type";
   const std::string_view type = fields[2].substr(5);
   if (gpt ? !IsGuid(type) : !IsMbrType(type)) return "a partition type that does not fit the label";
-  if (fields.size() == 4) {
-    if (!gpt) return "a name on a dos label";
-    if (!StartsWith(fields[3], "name=") || !IsQuotedName(fields[3].substr(5)))
-      return "a partition name that is not one quoted word";
+  for (std::size_t i = 3; i < fields.size(); ++i) {
+    const std::string_view f = fields[i];
+    if (f == "bootable") {
+      if (gpt) return "a boot flag on a gpt label";
+    } else if (StartsWith(f, "uuid=")) {
+      if (!gpt || !IsGuid(f.substr(5))) return "a partition uuid that is not a GUID on gpt";
+    } else if (StartsWith(f, "attrs=")) {
+      const std::string_view v = f.substr(6);
+      if (!gpt || v.size() < 2 || v.front() != '"' || v.back() != '"') return "bad attrs";
+      for (char c : v.substr(1, v.size() - 2))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == ' ' || c == ':' || c == ','))
+          return "bad attrs";
+    } else if (StartsWith(f, "name=")) {
+      if (!gpt) return "a name on a dos label";
+      if (!IsQuotedName(f.substr(5))) return "a partition name that is not one quoted word";
+    } else {
+      return "an unknown partition field";
+    }
   }
   return {};
 }
@@ -348,9 +363,21 @@ std::string SfdiskScriptProblem(std::string_view text) {
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
     if (line.empty() || line[0] == '#') continue;
-    if (StartsWith(line, "start=")) {
+    // "disk.img3 : start=...": a plain word naming the partition's number.
+    std::string_view body = line;
+    if (const std::size_t named = line.find(" : start="); named != std::string_view::npos) {
+      const std::string_view word = line.substr(0, named);
+      if (word.empty() || word.back() < '0' || word.back() > '9')
+        return AtLine(n + 1, "a partition name without a number");
+      for (char c : word)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
+          return AtLine(n + 1, "a partition name that is not a plain word");
+      body = line.substr(named + 3);
+    }
+    if (StartsWith(body, "start=")) {
       if (labels == 0) return AtLine(n + 1, "a partition before the label");
-      const std::string problem = PartitionLineProblem(line, gpt);
+      const std::string problem = PartitionLineProblem(body, gpt);
       if (!problem.empty()) return AtLine(n + 1, problem);
       partitions = true;
       continue;
@@ -366,6 +393,10 @@ std::string SfdiskScriptProblem(std::string_view text) {
       gpt = value == "gpt";
     } else if (key == "unit") {
       if (value != "sectors") return AtLine(n + 1, "a unit other than sectors");
+    } else if (key == "label-id") {
+      const bool dosId = value.size() == 10 && StartsWith(value, "0x") &&
+                         value.substr(2).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+      if (!dosId && !IsGuid(value)) return AtLine(n + 1, "a label-id that is neither 0x%08x nor a GUID");
     } else if (key == "sector-size" || key == "first-lba" || key == "last-lba") {
       if (!ParseU64(value, number)) return AtLine(n + 1, "a header that is not a number");
     } else {

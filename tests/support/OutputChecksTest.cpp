@@ -65,6 +65,15 @@ TEST(OutputChecksTest, Sfdisk) {
       {"dos", head + "\n# a comment\nstart=2048, size=4096, type=c\n\nstart=8192, size=1, type=5\n", true},
       {"gpt with names", gpt + "start=6, size=10, type=" + guid + ", name=\"EFI, system\"\n"
                          "start=16, size=10, type=" + guid + "\n", true},
+      {"kept dos, named", "label: dos\nlabel-id: 0x27272727\nunit: sectors\n"
+                          "disk.imgp2 : start=2048, size=4096, type=c, bootable\n", true},
+      {"kept gpt, named", "label: gpt\nlabel-id: " + guid + "\n"
+                          "d3 : start=6, size=1, type=" + guid + ", uuid=" + guid +
+                          ", attrs=\"RequiredPartition GUID:60\", name=\"a, b\"\n", true},
+      {"named without a number", head + "disk : start=1, size=1, type=c\n", false},
+      {"named with a colon", head + "a:b1 : start=1, size=1, type=c\n", false},
+      {"uuid on dos", head + "start=1, size=1, type=c, uuid=" + guid + "\n", false},
+      {"bad label-id", "label: dos\nlabel-id: 0x1\n", false},
       {"no label", "unit: sectors\nstart=1, size=1, type=c\n", false},
       {"two labels", head + "label: gpt\n", false},
       {"injected command", head + "start=2048, size=4096, type=c\nwrite\n", false},

@@ -184,8 +184,12 @@ void CheckLineShapes(const std::string& form, const std::string& out) {
       EXPECT_TRUE(ShellSafe(line.substr(eq + 1))) << line;
     } else if (form == "sfdisk") {
       if (line.empty() || line[0] == '#') continue;
-      if (line.rfind("start=", 0) == 0) {
-        // A name stays between its quotes.
+      if (line.find(" : start=") != std::string::npos) {
+        // The partition's word is plain; a name stays between its quotes.
+        EXPECT_EQ(line.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-"),
+                  line.find(" : start="))
+            << line;
         const std::size_t name = line.find("name=\"");
         if (name != std::string::npos) {
           const std::string value = line.substr(name + 6);
@@ -195,6 +199,7 @@ void CheckLineShapes(const std::string& form, const std::string& out) {
         continue;
       }
       EXPECT_TRUE(line == "label: gpt" || line == "unit: sectors" ||
+                  line.rfind("label-id: ", 0) == 0 ||
                   line.rfind("sector-size: ", 0) == 0 || line.rfind("first-lba: ", 0) == 0)
           << line;
     }

@@ -4,6 +4,7 @@
 // to end tests.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,29 @@ struct PlanCase {
   std::vector<Expected> partitions;
   std::size_t leftOut;  // notes starting "left out"
   std::uint64_t extendedStart = 0;  // 0: none
+  std::vector<int> numbers = {};    // by start; empty: not checked
+  RestoreOptions options = {};
+  std::optional<Partition> extended = {};  // the table's extended partition
+  std::size_t omitted = 0;          // partitions written as comments only
   bool protectiveMbr = false;       // sector 0 holds a type EE entry
 };
+
+Partition Bootable(Partition p) {
+  p.bootable = true;
+  return p;
+}
+
+std::vector<VolumeRow> ManyFat12(std::size_t count) {
+  std::vector<VolumeRow> rows;
+  for (std::size_t i = 0; i < count; ++i) rows.push_back(Fat12(2048 + i * 8192, 4096));
+  return rows;
+}
+
+std::vector<Expected> ManyExpected(std::size_t count) {
+  std::vector<Expected> parts;
+  for (std::size_t i = 0; i < count; ++i) parts.push_back({2048 + i * 8192, 4096, -1, false, false});
+  return parts;
+}
 
 std::vector<PlanCase> PlanCases() {
   const std::uint64_t disk = 400 * kMiB;
@@ -111,7 +133,61 @@ std::vector<PlanCase> PlanCases() {
        disk, TableKind::kMbr,
        {{2048, 16384, 0x01, false, true}, {53248, 16384, 0x06, true, true},
         {80001, 8192, 0x01, true, false}},
-       0, 53247},
+       0, 51200, {1, 5, 6}, {}, Part(2, 51200, 40960, 0x05)},
+      // Slots 2 (bootable) and 4 used: the lost volume between them takes
+      // slot 1, the kept ones keep theirs.
+      {"KeptSlotsStayAndTheLostVolumeTakesAFreeOne", TableKind::kMbr,
+       {Bootable(Part(2, 2048, 8192, 0x06)), Part(4, 40960, 8192, 0x0C)},
+       {Found(VolumeType::VT_FAT16, 2048, 8192, Origin::kPartition), Fat16(20001, 8192)},
+       disk, TableKind::kMbr,
+       {{2048, 8192, 0x06, false, true}, {20001, 8192, 0x04, false, false},
+        {40960, 8192, 0x0C, false, true}},
+       0, 0, {2, 1, 4}},
+      // P1, the extended partition in slot 2 holding L5, then P3: as read.
+      {"ExtendedBetweenPrimariesStaysInItsSlot", TableKind::kMbr,
+       {Part(1, 2048, 8192, 0x06), Part(3, 40960, 8192, 0x06), Part(5, 12288, 8192, 0x06, true)},
+       {}, disk, TableKind::kMbr,
+       {{2048, 8192, 0x06, false, true}, {12288, 8192, 0x06, true, true},
+        {40960, 8192, 0x06, false, true}},
+       0, 10240, {1, 5, 3}, {}, Part(2, 10240, 20480, 0x0F)},
+      // A lost volume before the kept logical one would renumber it.
+      {"LostVolumeBeforeAKeptLogicalIsLeftOut", TableKind::kMbr,
+       {Part(1, 2048, 8192, 0x06), Part(5, 30720, 8192, 0x06, true)},
+       {Fat12(14001, 4096)}, disk, TableKind::kMbr,
+       {{2048, 8192, 0x06, false, true}, {30720, 8192, 0x06, true, true}},
+       1, 10240, {1, 5}, {}, Part(2, 10240, 40960, 0x05)},
+      {"FourKeptPrimariesLeaveTheLostVolumeOut", TableKind::kMbr,
+       {Part(1, 2048, 8192, 0x01), Part(2, 10240, 8192, 0x01), Part(3, 18432, 8192, 0x01),
+        Part(4, 26624, 8192, 0x01)},
+       {Fat12(40001, 8192)}, 64 * kMiB, TableKind::kMbr,
+       {{2048, 8192, 0x01, false, true}, {10240, 8192, 0x01, false, true},
+        {18432, 8192, 0x01, false, true}, {26624, 8192, 0x01, false, true}},
+       1, 0, {1, 2, 3, 4}},
+      // GPT entry 3 before entry 1; the lost volume takes the number after.
+      {"KeptGptNumbersStay", TableKind::kGpt, {Part(1, 40960, 8192, 0), Part(3, 2048, 8192, 0)},
+       {Fat12(20001, 8192)}, disk, TableKind::kGpt,
+       {{2048, 8192, -1, false, true}, {20001, 8192, -1, false, false},
+        {40960, 8192, -1, false, true}},
+       0, 0, {3, 4, 1}},
+      {"GptEntryOverEveryLbaIsNotWritten", TableKind::kGpt, {Part(1, 0, UINT64_MAX, 0)},
+       {Fat12(20001, 8192)}, disk, TableKind::kGpt,
+       {{0, UINT64_MAX, -1, false, true}}, 1, 0, {1}, {}, {}, 1},
+      {"MoreThanSixtyTakeAGpt", TableKind::kNone, {}, ManyFat12(61), disk, TableKind::kGpt,
+       ManyExpected(61), 0},
+      {"SixtyStayDos", TableKind::kNone, {}, ManyFat12(60), disk, TableKind::kMbr, {}, 0,
+       2048 + 3 * 8192 - 1},
+      {"ForcedGptForFew", TableKind::kNone, {}, ManyFat12(2), disk, TableKind::kGpt,
+       ManyExpected(2), 0, 0, {1, 2}, {false, TableKind::kGpt}},
+      {"ForcedDosCannotAddressPastTwoTebibytes", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat32((1ull << 32) + 1000, 4 * kMiB)}, (1ull << 32) + 100 * kMiB,
+       TableKind::kMbr,
+       {{2048, 8192, 0x01, false, false}, {(1ull << 32) + 1000, 4 * kMiB, 0x0C, false, false}},
+       0, 0, {1, 2}, {false, TableKind::kMbr}, {}, 1},
+      // A partition made over old volumes: without the table they return.
+      {"IgnoredTableGivesTheOldVolumes", TableKind::kMbr, {Part(1, 2048, 200000, 0x83)},
+       {Fat12(4096, 8192), Fat16(20001, 40000)}, disk, TableKind::kMbr,
+       {{4096, 8192, 0x01, false, false}, {20001, 40000, 0x04, false, false}},
+       0, 0, {1, 2}, {true}},
       {"VolumeBeyondTwoTebibytesTakesAGpt", TableKind::kNone, {},
        {Fat12(2048, 8192), Fat32((1ull << 32) - 1000, 4 * kMiB)}, (1ull << 32) + 100 * kMiB,
        TableKind::kGpt,
@@ -130,11 +206,12 @@ std::vector<PlanCase> PlanCases() {
       // plan stays GPT, for the lost volumes and for hybrid entries kept.
       {"ProtectiveMbrWithoutAGptStaysGpt", TableKind::kMbr, {},
        {Fat12(2048, 16384), Fat32(40001, 81920)}, disk, TableKind::kGpt,
-       {{2048, 16384, -1, false, false}, {40001, 81920, -1, false, false}}, 0, 0, true},
+       {{2048, 16384, -1, false, false}, {40001, 81920, -1, false, false}}, 0, 0, {}, {}, {}, 0,
+       true},
       {"HybridEntriesOfALostGptStayGpt", TableKind::kMbr, {Part(1, 2048, 16384, 0x01)},
        {Found(VolumeType::VT_FAT12, 2048, 16384, Origin::kPartition), Fat12(40001, 8192)}, disk,
        TableKind::kGpt, {{2048, 16384, -1, false, true}, {40001, 8192, -1, false, false}}, 0, 0,
-       true},
+       {}, {}, {}, 0, true},
   };
 }
 
@@ -146,7 +223,14 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
   layout.kind = c.tableKind;
   layout.partitions = c.table;
   layout.protectiveMbr = c.protectiveMbr;
-  const RestorePlan plan = PlanRestore(layout, c.rows, c.deviceSectors, 512);
+  for (Partition& p : layout.partitions)
+    if (c.tableKind == TableKind::kGpt) p.typeGuid = kGptBasicData;
+  if (c.extended) {
+    layout.hasExtended = true;
+    layout.extended = *c.extended;
+    layout.ebrSectors.push_back(c.extended->start);
+  }
+  const RestorePlan plan = PlanRestore(layout, c.rows, c.deviceSectors, 512, c.options);
   const std::string script = SfdiskScript(plan, "disk.img");
   SCOPED_TRACE(script);
   EXPECT_EQ(plan.label, c.label);
@@ -154,8 +238,18 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
     ASSERT_FALSE(plan.notes.empty());
     EXPECT_NE(plan.notes[0].find("protective MBR"), std::string::npos) << plan.notes[0];
   }
-  ASSERT_EQ(plan.partitions.size(), c.partitions.size());
-  for (std::size_t i = 0; i < c.partitions.size(); ++i) {
+  if (c.label == TableKind::kMbr && c.partitions.empty() && !c.rows.empty() &&
+      c.rows.front().origin == Origin::kScan) {
+    EXPECT_EQ(plan.partitions.size(), c.rows.size());
+  } else {
+    ASSERT_EQ(plan.partitions.size(), c.partitions.size());
+  }
+  if (!c.numbers.empty()) {
+    std::vector<int> numbers;
+    for (const ProposedPartition& p : plan.partitions) numbers.push_back(p.number);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+  for (std::size_t i = 0; i < c.partitions.size() && i < plan.partitions.size(); ++i) {
     const ProposedPartition& p = plan.partitions[i];
     const Expected& e = c.partitions[i];
     EXPECT_EQ(p.start, e.start) << i;
@@ -171,23 +265,32 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
   if (c.extendedStart != 0) {
     ASSERT_TRUE(plan.extendedStart.has_value());
     EXPECT_EQ(*plan.extendedStart, c.extendedStart);
-    const ProposedPartition& last = plan.partitions.back();
-    EXPECT_EQ(*plan.extendedStart + plan.extendedSectors, last.start + last.sectors);
+    EXPECT_EQ(plan.extendedKept, c.extended.has_value());
+    if (c.extended) {
+      EXPECT_EQ(plan.extendedNumber, c.extended->number);
+      EXPECT_EQ(plan.extendedSectors, c.extended->sectors);
+      EXPECT_EQ(plan.extendedType, c.extended->mbrType);
+    } else {
+      const ProposedPartition& last = plan.partitions.back();
+      EXPECT_EQ(*plan.extendedStart + plan.extendedSectors, last.start + last.sectors);
+    }
   } else {
     EXPECT_FALSE(plan.extendedStart.has_value());
   }
   // Every line is a comment, a header line or a partition: nothing from the
   // disk can start a line of its own.
-  std::size_t lines = 0, partitionLines = 0;
+  std::size_t lines = 0, partitionLines = 0, omitted = 0;
+  for (const ProposedPartition& p : plan.partitions) omitted += !p.omitted.empty();
+  EXPECT_EQ(omitted, c.omitted);
   for (std::size_t at = 0; at < script.size(); ++lines) {
     const std::size_t end = script.find('\n', at);
     const std::string line = script.substr(at, end - at);
     at = end + 1;
     if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("start=", 0) == 0) ++partitionLines;
+    if (line.find(" : start=") != std::string::npos) ++partitionLines;
     else EXPECT_NE(line.find(": "), std::string::npos) << line;
   }
-  EXPECT_EQ(partitionLines, plan.partitions.size() + (plan.extendedStart ? 1 : 0));
+  EXPECT_EQ(partitionLines, plan.partitions.size() - omitted + (plan.extendedStart ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, RestorePlanTest, ::testing::ValuesIn(PlanCases()),
@@ -237,6 +340,7 @@ TEST(RestoreScriptTest, LabelsFromTheDiskCannotBreakTheScript) {
   layout.partitions.push_back(kept);
   const std::string script = SfdiskScript(PlanRestore(layout, {row}, 400 * kMiB, 512), "x.img");
   EXPECT_EQ(script.find("\nstart=1,"), std::string::npos) << script;
+  EXPECT_EQ(script.find("type=83"), script.rfind("type=83")) << script;
   EXPECT_NE(script.find("name=\"a ?quoted??name\""), std::string::npos) << script;
   EXPECT_NE(script.find("label: gpt\n"), std::string::npos);
   EXPECT_NE(script.find("first-lba: 34\n"), std::string::npos);
@@ -256,14 +360,14 @@ TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
   } cases[] = {
       {"Partition", Origin::kScan, 2048, 2054, 512, "disk.img",
        "#   dd if=disk.img of=disk.img bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n",
-       "start=2048,"},
+       "disk.img1 : start=2048,"},
       {"FillsTheDisk", Origin::kDisk, 0, 6, 512, "it's $(x)\n.img",
        "#   dd if='it'\\''s $(x)\\x0A.img' of='it'\\''s $(x)\\x0A.img' bs=512 skip=6 seek=0 "
        "count=1 conv=notrunc\n",
        ""},
       {"LargerVolumeSectors", Origin::kScan, 2048, 2096, 4096, "disk.img",
        "#   dd if=disk.img of=disk.img bs=512 skip=2096 seek=2048 count=8 conv=notrunc\n",
-       "start=2048,"},
+       "disk.img1 : start=2048,"},
   };
   for (const Case& c : cases) {
     VolumeRow row = Found(VolumeType::VT_FAT32, c.start, 80 * kMiB * 512 / c.bytesPerSector,

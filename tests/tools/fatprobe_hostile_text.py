@@ -20,6 +20,8 @@ import subprocess
 import tempfile
 import unittest
 
+import restore_plan_check
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
 
@@ -153,17 +155,15 @@ class HostileText(unittest.TestCase):
     def test_sfdisk_script_holds_no_line_of_the_disk(self):
         out, _ = self.run_safely("sfdisk", "--scan", "--sfdisk", self.image)
         for line in out.splitlines():
-            self.assertTrue(line == "" or line.startswith("# ") or line.startswith("start=") or
+            self.assertTrue(line == "" or line.startswith("# ") or
+                            re.match(r"^[A-Za-z0-9._-]+\d : start=", line) or
                             re.match(r"^[a-z-]+: \S+$", line), line)
         self.assertIn('name="?]0;pwned??[2J?FORGED row"', out)
         self.assertIn('name="a?2Jb?FORGED"', out)
         self.assertIn('name="abc?txt.exe"', out)
         # sfdisk takes the script whole.
-        copy = os.path.join(WORK, "copy.img")
-        tool("truncate", "-s", "24M", copy)
-        tool("sfdisk", "-q", copy, stdin=out.encode())
-        table = json.loads(subprocess.run(["sfdisk", "-J", copy], capture_output=True,
-                                          check=True).stdout)["partitiontable"]
+        copy = restore_plan_check.apply_and_check(self.image, out)
+        table = restore_plan_check.sfdisk_table(copy)
         self.assertEqual(len(table["partitions"]), len(HOSTILE_NAMES) + 1)
 
     def test_fat_label_with_control_bytes(self):

@@ -19,6 +19,7 @@ import unittest
 
 import fatprobe_end_to_end as e2e
 import fatprobe_tables as tables
+import restore_plan_check
 from fatprobe_end_to_end import tool
 
 MiB = 1 << 20
@@ -84,10 +85,10 @@ class EverySectorOneBootSector(unittest.TestCase):
         export = run("--scan", "--export", "--all", path("every.img")).stdout
         self.assertEqual(export.split("\n\n")[1].splitlines()[-2:],
                          ["COPY_OF=0", f"REPEATS={last - 1}"])
-        script = run("--scan", "--sfdisk", path("every.img")).stdout
+        script, _ = restore_plan_check.propose_and_check(path("every.img"))
         self.assertIn(f"# left out: the FAT12 hit at sector 1 (and the {last - 1} alike at every "
                       f"sector to {last})", script)
-        self.assertFalse([l for l in script.splitlines() if l.startswith("start=")])
+        self.assertFalse([l for l in script.splitlines() if " : start=" in l])
 
     def test_quarter_gibibyte_raw_and_as_a_container(self):
         raw = path("every256.img")
@@ -129,8 +130,8 @@ class EverySectorADifferentHit(unittest.TestCase):
         self.assertEqual(starts, list(range(65536)))
         self.assertIn("the scan found more than 65536 different hits and stopped at sector 65536; "
                       "what lies from there on is not shown", doc["warnings"])
-        script = run("--scan", "--sfdisk", path("distinct.img"))
-        self.assertEqual(script.returncode, 0, script.stderr)
+        # Writing the table over sector 0 changes what the hits after it are.
+        restore_plan_check.propose_and_check(path("distinct.img"), volumes_back=False)
 
 
 class GptLbasBeyondReach(unittest.TestCase):
@@ -158,8 +159,9 @@ class GptLbasBeyondReach(unittest.TestCase):
         doc = json.loads(run("--json", image).stdout)
         self.assertEqual([(p["start"], p["sectors"]) for p in doc["partitions"]],
                          [(0, (1 << 64) - 1)])
-        script = run("--scan", "--sfdisk", image).stdout
+        script, _ = restore_plan_check.propose_and_check(image)
         self.assertNotIn("start=0, size=0,", script)
+        self.assertNotIn("start=0, size=18446744073709551615", script)
 
 
 if __name__ == "__main__":

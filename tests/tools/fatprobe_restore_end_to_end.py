@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import fatprobe_end_to_end as e2e
+import restore_plan_check
 from fatprobe_end_to_end import SECTOR, blkid, fatprobe, mkfat, tool
 
 BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -63,12 +64,8 @@ def propose(image):
 
 
 def apply(image, script):
-    """The script applied by sfdisk to a copy; the copy's path."""
-    copy = image + ".restored"
-    shutil.copy(image, copy)
-    subprocess.run(["sfdisk", "-q", copy], input=script, text=True, check=True,
-                   capture_output=True, timeout=60)
-    return copy
+    """The script applied by sfdisk to a copy and checked; the copy's path."""
+    return restore_plan_check.apply_and_check(image, script)
 
 
 def table(image):
@@ -168,10 +165,92 @@ class Restore(unittest.TestCase):
         _, parts = table(apply(image, script))
         self.assertEqual([(s, n) for s, n, _ in parts], [(2048, 16384), (40001, 81920)])
 
+    def test_kept_mbr_slots_flags_and_label_id(self):
+        image = path("slots.img")
+        tool("truncate", "-s", "64M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\nlabel-id: 0x27272727\n"
+             "x2 : start=2048, size=8192, type=1, bootable\nx4 : start=40960, size=8192, type=1\n")
+        mkfat(image, 2048, 8192, 12, "TWO", "00000002")
+        mkfat(image, 40960, 8192, 12, "FOUR", "00000004")
+        mkfat(image, 20001, 16384, 16, "LOST16", "00000016")
+        script, copy = restore_plan_check.propose_and_check(image)
+        self.assertIn("\nlabel-id: 0x27272727\n", script)
+        after = restore_plan_check.sfdisk_table(copy)
+        self.assertEqual([(p["node"][-1], p["start"], p.get("bootable", False))
+                          for p in after["partitions"]],
+                         [("1", 20001, False), ("2", 2048, True), ("4", 40960, False)])
+
+    def test_kept_gpt_numbers_guids_names_and_attributes(self):
+        image = path("gpt-kept.img")
+        tool("truncate", "-s", "64M", image)
+        tool("sgdisk", "-o", "-a", "1", "-U", "11111111-2222-3333-4444-555555555555",
+             "-n", "3:2048:10239", "-n", "1:40960:49151", "-t", "1:0700", "-t", "3:0700",
+             "-c", "1:first one", "-c", "3:third",
+             "-u", "1:AAAAAAAA-0000-0000-0000-000000000001",
+             "-u", "3:AAAAAAAA-0000-0000-0000-000000000003",
+             "-A", "1:set:0", "-A", "3:set:2", "-A", "3:set:60", image)
+        mkfat(image, 2048, 8192, 12, "THREE", "00000003")
+        mkfat(image, 40960, 8192, 12, "ONE", "00000001")
+        mkfat(image, 20001, 8192, 12, "LOST", "0000000A")
+        script, copy = restore_plan_check.propose_and_check(image)
+        self.assertIn("\nlabel-id: 11111111-2222-3333-4444-555555555555\n", script)
+        self.assertIn('attrs="LegacyBIOSBootable GUID:60", name="third"', script)
+        after = restore_plan_check.sfdisk_table(copy)
+        self.assertEqual(sorted((p["node"][-1], p["start"]) for p in after["partitions"]),
+                         [("1", 40960), ("3", 2048), ("4", 20001)])
+
+    def test_extended_between_primaries_stays_in_its_slot(self):
+        image = path("p1-ext-l5-p3.img")
+        tool("truncate", "-s", "64M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\nx1 : start=2048, size=8192, type=1\n"
+             "x2 : start=10240, size=20480, type=f\nx5 : start=12288, size=8192, type=1\n"
+             "x3 : start=40960, size=8192, type=1\n")
+        for start, name in ((2048, "P1"), (12288, "L5"), (40960, "P3")):
+            mkfat(image, start, 8192, 12, name, "0000000" + name[1])
+        script, copy = restore_plan_check.propose_and_check(image)
+        self.assertIn(" : start=10240, size=20480, type=f\n", script)
+        self.assertEqual(table(copy)[1], table(image)[1])
+
+    def test_four_kept_primaries_leave_the_lost_volume_out(self):
+        image = path("four.img")
+        tool("truncate", "-s", "64M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\n" + "".join(
+            f"start={s}, size=8192, type=1\n" for s in (2048, 10240, 18432, 26624)))
+        for i, start in enumerate((2048, 10240, 18432, 26624, 40001)):
+            tool("mkfs.fat", "-F", 12, f"--offset={start}", image, 4096)
+        script, copy = restore_plan_check.propose_and_check(image)
+        self.assertIn("left out: the FAT12 volume at sector 40001", script)
+        self.assertIn("four primary slots of the disk's MBR are taken", script)
+        self.assertEqual(table(copy), table(image))
+
+    def test_ignore_table_restores_volumes_under_a_new_partition(self):
+        image = make_disk("repartitioned.img", THREE)
+        tool("sfdisk", "-q", image, stdin="label: dos\nstart=2048, size=180000, type=83\n")
+        kept, _ = restore_plan_check.propose_and_check(image)
+        self.assertIn("lies inside a partition kept", kept)
+        script, copy = restore_plan_check.propose_and_check(image, "--ignore-table",
+                                                            keeps_table=False)
+        self.assertEqual([(s, n) for s, n, _ in table(copy)[1]],
+                         [(s, n) for s, n, *_ in THREE])
+
+    def test_sfdisk_label_forces_the_label(self):
+        image = make_disk("forced.img", THREE)
+        wipe(image, 0, 1)
+        for label in ("gpt", "dos"):
+            script, copy = restore_plan_check.propose_and_check(image, "--sfdisk-label", label)
+            self.assertEqual(table(copy)[0], label)
+            self.assertEqual([(s, n) for s, n, _ in table(copy)[1]],
+                             [(s, n) for s, n, *_ in THREE])
+
     def test_usage_errors(self):
         image = make_disk("usage.img", THREE[:1])
         for args, message in ((("--sfdisk", image), "--sfdisk needs --scan"),
-                              (("--scan", "--sfdisk", image, image), "--sfdisk takes one image")):
+                              (("--scan", "--sfdisk", image, image), "--sfdisk takes one image"),
+                              (("--scan", "--ignore-table", image), "--ignore-table needs --sfdisk"),
+                              (("--scan", "--sfdisk-label", "gpt", image),
+                               "--sfdisk-label needs --sfdisk"),
+                              (("--scan", "--sfdisk", "--sfdisk-label", "mac", image),
+                               "--sfdisk-label must be dos or gpt, not 'mac'")):
             with self.subTest(args=args):
                 result = fatprobe(*args)
                 self.assertEqual(result.returncode, 1)
@@ -271,7 +350,7 @@ class BackupBootSector(unittest.TestCase):
         wipe(image, 0, 1)
         wipe(image, 2048, 1)
         script = propose(image)
-        self.assertIn("\nstart=2048, size=1228752, type=b\n", script)
+        self.assertIn(" : start=2048, size=1228752, type=b\n", script)
         self.assertNotIn("start=2054", script)
         self.assertIn("#   dd if=" + image + " of=" + image +
                       " bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n", script)

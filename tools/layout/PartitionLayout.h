@@ -16,6 +16,9 @@ struct Partition {
   bool logical = false;         // inside an extended partition
   std::string name;             // GPT partition name, UTF-8
   std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+  std::string uniqueGuid;       // GPT partition's own GUID, the same text form
+  std::uint64_t attributes = 0; // GPT attribute flags
+  bool bootable = false;        // MBR status 0x80
   std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
@@ -34,6 +37,15 @@ struct PartitionLayout {
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
   bool protectiveMbr = false;        // sector 0 holds a type EE entry: the disk is GPT
   std::vector<Partition> partitions;
+  // The MBR's disk signature (bytes 440-443) or the GPT's disk GUID.
+  std::uint32_t diskSignature = 0;
+  bool hasDiskSignature = false;     // also for an MBR of no partitions
+  std::string diskGuid;
+  // The MBR's extended partition (number = its slot, 1-4), when it has one,
+  // and the sectors of its chain's extended boot records.
+  bool hasExtended = false;
+  Partition extended;
+  std::vector<std::uint64_t> ebrSectors;
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
   std::vector<TableStructure> structures;  // those of the table used, by where they were read
 };

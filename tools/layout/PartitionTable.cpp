@@ -22,6 +22,7 @@ constexpr std::size_t kEntryType = 4;     // u8
 constexpr std::size_t kEntryStart = 8;    // u32, sectors
 constexpr std::size_t kEntrySectors = 12; // u32, sectors
 constexpr std::uint8_t kTypeProtective = 0xEE;
+constexpr std::size_t kDiskSignature = 440;  // u32
 
 // GPT header layout.
 constexpr std::size_t kGptSignature = 0;     // 8 bytes "EFI PART"
@@ -44,6 +45,8 @@ constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
+constexpr std::size_t kGptUniqueGuid = 16;  // 16 bytes
+constexpr std::size_t kGptAttributes = 48;  // u64
 constexpr std::size_t kGptName = 56;      // 36 UTF-16LE units
 constexpr std::size_t kGptNameUnits = 36;
 
@@ -227,6 +230,8 @@ std::vector<Partition> GptPartitions(const std::vector<std::uint8_t>& entries, c
     p.sectors = last - first + 1;
     p.name = GptName(e + kGptName);
     p.typeGuid = GuidText(e + kGptTypeGuid);
+    p.uniqueGuid = GuidText(e + kGptUniqueGuid);
+    p.attributes = Get64(e, kGptAttributes);
     partitions.push_back(std::move(p));
   }
   return partitions;
@@ -299,6 +304,7 @@ bool SalvageGpt(HostDevice& device, const GptHeader& primary, const GptHeader& b
         continue;
       layout.partitions = GptPartitions(*arrays[i], *headers[i]);
       layout.gptBackupUsed = i == 1;
+      layout.diskGuid = GuidText(headers[i]->diskGuid);
       NoteGptStructures(*headers[i], device.SectorSize(), layout);
       layout.warnings.push_back(
           "damaged GPT: " + damage + "; the entry array at sector " +
@@ -315,6 +321,7 @@ bool SalvageGpt(HostDevice& device, const GptHeader& primary, const GptHeader& b
     if (!PlausiblePartitions(partitions, malformed, device.SectorCount())) continue;
     layout.partitions = std::move(partitions);
     layout.gptBackupUsed = i == 1;
+    layout.diskGuid = GuidText(headers[i]->diskGuid);
     NoteGptStructures(*headers[i], device.SectorSize(), layout);
     layout.warnings.push_back(
         "damaged GPT: " + damage + "; the entry array at sector " +
@@ -470,6 +477,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       return;
     }
     layout.structures.push_back({current, 1, "EBR"});
+    layout.ebrSectors.push_back(current);
     const MbrEntry logical = EntryAt(ebr, 0);
     const MbrEntry next = EntryAt(ebr, 1);
     if (logical.type != 0 && logical.sectors != 0 && !IsExtended(logical.type)) {
@@ -479,6 +487,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       p.sectors = logical.sectors;
       p.mbrType = logical.type;
       p.logical = true;
+      p.bootable = logical.status == 0x80;
       layout.partitions.push_back(p);
     }
     ++number;
@@ -583,6 +592,10 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   }
   const bool mbrTable = wellFormed && any;
   layout.protectiveMbr = protective;
+  if (wellFormed && !protective && !sectorZeroIsVolume) {
+    layout.hasDiskSignature = true;
+    layout.diskSignature = Get32(mbr.data(), kDiskSignature);
+  }
 
   // The GPT header at sector 1 is looked for whatever sector 0 holds: a
   // wiped or rewritten protective MBR loses none of the partitions. A
@@ -606,6 +619,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     layout.partitions = std::move(primary.partitions);
     NoteGptStructures(primary.header, device.SectorSize(), layout);
     CompareGptCopies(device, primary, layout);
+    layout.diskGuid = GuidText(primary.header.diskGuid);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
     // tried, when sector 0 says that the disk is GPT or says nothing.
@@ -618,6 +632,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+      layout.diskGuid = GuidText(backup.header.diskGuid);
       NoteGptStructures(backup.header, device.SectorSize(), layout);
     } else if (SalvageGpt(device, primary.header, backup.header, layout)) {
       layout.kind = TableKind::kGpt;
@@ -638,11 +653,20 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
 
   layout.kind = TableKind::kMbr;
   layout.structures.push_back({0, 1, gptExpected ? "protective MBR" : "MBR"});
+  layout.hasDiskSignature = true;
+  layout.diskSignature = Get32(mbr.data(), kDiskSignature);
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
     if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
     if (IsExtended(e.type)) {
+      if (!layout.hasExtended) {
+        layout.hasExtended = true;
+        layout.extended.number = slot + 1;
+        layout.extended.start = e.start;
+        layout.extended.sectors = e.sectors;
+        layout.extended.mbrType = e.type;
+      }
       ReadLogicalPartitions(device, e.start, e.sectors, layout, logicalNumber);
       continue;
     }
@@ -651,6 +675,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     p.start = e.start;
     p.sectors = e.sectors;
     p.mbrType = e.type;
+    p.bootable = e.status == 0x80;
     layout.partitions.push_back(p);
   }
   std::stable_sort(layout.partitions.begin(), layout.partitions.end(),

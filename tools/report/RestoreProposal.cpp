@@ -281,7 +281,257 @@ bool AssignMbrRoles(RestorePlan& plan, bool tryGptFirst) {
   return true;
 }
 
+
+std::uint64_t EndOf(const ProposedPartition& p) {
+  return p.sectors > UINT64_MAX - p.start ? UINT64_MAX : p.start + p.sectors;
+}
+
+void SortByStart(std::vector<ProposedPartition>& parts) {
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const ProposedPartition& a, const ProposedPartition& b) {
+                     return a.start < b.start;
+                   });
+}
+
+void LeaveOut(RestorePlan& plan, const ProposedPartition& p, const std::string& why) {
+  plan.notes.push_back("left out: the " + p.comments.front() + ": " + why);
+}
+
+std::string DiskSignatureText(std::uint32_t signature) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", signature);
+  return text;
+}
+
+// The kept MBR as it was read, and the volumes found placed around it: a
+// logical partition only inside the extended partition, after its kept
+// logical ones (a logical partition before them would renumber them) and
+// with room before it for the extended boot record sfdisk writes there (a
+// megabyte, as sfdisk aligns it); a primary one only in a free slot.
+void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
+                    std::vector<ProposedPartition> kept, std::vector<ProposedPartition> added) {
+  plan.labelId = DiskSignatureText(layout.diskSignature);
+  bool slotUsed[5] = {};
+  for (const ProposedPartition& k : kept)
+    if (!k.logical && k.number >= 1 && k.number <= 4) slotUsed[k.number] = true;
+  std::uint64_t extStart = 0, extEnd = 0;
+  std::uint64_t usedInExtended = 0;  // the end of the last logical partition or EBR
+  int nextLogical = 5;
+  bool anyLogical = false;
+  if (layout.hasExtended) {
+    const Partition& e = layout.extended;
+    plan.extendedStart = e.start;
+    plan.extendedSectors = e.sectors;
+    plan.extendedNumber = e.number;
+    plan.extendedType = e.mbrType;
+    plan.extendedKept = true;
+    slotUsed[e.number] = true;
+    extStart = e.start;
+    extEnd = e.sectors > UINT64_MAX - e.start ? UINT64_MAX : e.start + e.sectors;
+    usedInExtended = extStart + 1;
+    for (std::uint64_t ebr : layout.ebrSectors) usedInExtended = std::max(usedInExtended, ebr + 1);
+    for (const ProposedPartition& k : kept) {
+      if (!k.logical) continue;
+      anyLogical = true;
+      nextLogical = std::max(nextLogical, k.number + 1);
+      usedInExtended = std::max(usedInExtended, EndOf(k));
+    }
+  }
+  const std::uint64_t grain = std::max<std::uint64_t>((1u << 20) / plan.sectorSize, 1);
+  std::size_t count = kept.size();
+  plan.partitions = std::move(kept);
+  for (ProposedPartition& p : added) {
+    const std::uint64_t end = EndOf(p);
+    if (layout.hasExtended && p.start >= extStart && p.start < extEnd) {
+      if (end > extEnd) {
+        LeaveOut(plan, p, "it reaches past the end of the extended partition it starts in");
+        continue;
+      }
+      if (p.start < usedInExtended) {
+        LeaveOut(plan, p,
+                 "it lies before a kept logical partition or extended boot record; a logical "
+                 "partition there would renumber the kept ones");
+        continue;
+      }
+      if (anyLogical && p.start - usedInExtended < grain) {
+        LeaveOut(plan, p, "no room lies before it for the extended boot record sfdisk writes");
+        continue;
+      }
+      if (count >= kMaxDosPartitions) {
+        LeaveOut(plan, p, "sfdisk writes at most " + Number(kMaxDosPartitions) +
+                              " partitions on a dos label");
+        continue;
+      }
+      p.logical = true;
+      p.number = nextLogical++;
+      anyLogical = true;
+      usedInExtended = end;
+    } else if (layout.hasExtended && p.start < extStart && end > extStart) {
+      LeaveOut(plan, p, "it overlaps the extended partition kept");
+      continue;
+    } else {
+      int slot = 1;
+      while (slot <= 4 && slotUsed[slot]) ++slot;
+      if (slot > 4) {
+        LeaveOut(plan, p,
+                 "the four primary slots of the disk's MBR are taken by partitions that are kept "
+                 "as they were; only a new table (another label) would hold it");
+        continue;
+      }
+      slotUsed[slot] = true;
+      p.number = slot;
+    }
+    ++count;
+    plan.partitions.push_back(std::move(p));
+  }
+  SortByStart(plan.partitions);
+}
+
+// The kept GPT's entries keep their numbers; the volumes found take the
+// numbers after the last kept one, then any free one.
+void NumberInKeptGpt(RestorePlan& plan, const PartitionLayout& layout,
+                     std::vector<ProposedPartition> kept, std::vector<ProposedPartition> added) {
+  plan.labelId = layout.diskGuid;
+  std::set<int> used;
+  int next = 1;
+  for (const ProposedPartition& k : kept) {
+    used.insert(k.number);
+    next = std::max(next, k.number + 1);
+  }
+  int lowest = 1;
+  plan.partitions = std::move(kept);
+  for (ProposedPartition& p : added) {
+    int number = next <= kGptEntries ? next++ : 0;
+    if (number == 0) {
+      while (lowest <= kGptEntries && used.count(lowest) != 0) ++lowest;
+      if (lowest > kGptEntries) {
+        LeaveOut(plan, p, "the " + Number(kGptEntries) + " entries of the GPT are taken");
+        continue;
+      }
+      number = lowest;
+    }
+    used.insert(number);
+    p.number = number;
+    plan.partitions.push_back(std::move(p));
+  }
+  SortByStart(plan.partitions);
+}
+
+// A new table's numbers by start: primaries from 1, the extended
+// partition in the next slot, logical partitions from 5; GPT entries from 1.
+void NumberByStart(RestorePlan& plan) {
+  int primary = 1, logical = 5, entry = 1;
+  for (ProposedPartition& p : plan.partitions) {
+    if (plan.label == TableKind::kGpt) {
+      p.number = entry++;
+    } else if (p.logical) {
+      p.number = logical++;
+    } else {
+      p.number = primary++;
+    }
+  }
+  if (plan.extendedStart) plan.extendedNumber = primary;
+}
+
+// What sfdisk would refuse, marked so that the script writes it as a
+// comment: a start at sector 0, a partition past the end of the disk or
+// outside a GPT's usable sectors, fields wider than a dos entry's 32 bits,
+// numbers the label has no entry for, overlaps (logical partitions among
+// themselves, inside the extended partition, each after a sector for its
+// extended boot record).
+void CheckAsSfdisk(RestorePlan& plan) {
+  const bool gpt = plan.label == TableKind::kGpt;
+  const auto problem = [&](std::uint64_t start, std::uint64_t sectors) -> std::string {
+    const std::uint64_t end = sectors > UINT64_MAX - start ? UINT64_MAX : start + sectors;
+    if (sectors == 0) return "it has no sectors";
+    if (start == 0) return "it starts at sector 0, where the table lies";
+    if (end > plan.deviceSectors) return "it reaches past the end of the disk";
+    if (gpt && (start < plan.firstLba || end > plan.lastLba + 1))
+      return "it lies outside the sectors a GPT gives to partitions (" + Number(plan.firstLba) +
+             "-" + Number(plan.lastLba) + ")";
+    if (!gpt && (start >= kMbrLimitSectors || sectors >= kMbrLimitSectors))
+      return "its start or size does not fit the 32 bits of an MBR entry";
+    return {};
+  };
+  std::uint64_t extStart = 0, extEnd = 0;
+  bool extendedOk = false;
+  if (!gpt && plan.extendedStart) {
+    extStart = *plan.extendedStart;
+    extEnd = extStart + std::min(plan.extendedSectors, UINT64_MAX - extStart);
+    extendedOk = problem(extStart, plan.extendedSectors).empty();
+  }
+  std::uint64_t primaryEnd = 0, logicalEnd = extStart + 1;
+  bool extendedPassed = false, firstLogical = true;
+  std::set<int> numbers;
+  for (ProposedPartition& p : plan.partitions) {
+    // The extended partition takes its place among the primaries by start.
+    if (!gpt && extendedOk && !extendedPassed && extStart < p.start + (p.logical ? 1 : 0)) {
+      extendedPassed = true;
+      if (extStart < primaryEnd) extendedOk = false;
+      else primaryEnd = extEnd;
+    }
+    std::string why = problem(p.start, p.sectors);
+    if (why.empty() && !numbers.insert(p.number).second) why = "its number is taken";
+    if (why.empty() && gpt && (p.number < 1 || p.number > kGptEntries))
+      why = "a GPT that sfdisk makes has " + Number(kGptEntries) + " entries";
+    if (why.empty() && !gpt && p.logical) {
+      if (!extendedOk) why = "the extended partition that would hold it cannot be written";
+      else if (p.start <= extStart || EndOf(p) > extEnd)
+        why = "it does not lie inside the extended partition";
+      else if (p.start < logicalEnd + (firstLogical ? 0 : 1))
+        why = "it overlaps another partition or the extended boot record before it";
+      if (why.empty()) {
+        logicalEnd = EndOf(p);
+        firstLogical = false;
+      }
+    } else if (why.empty() && !gpt) {
+      if (p.number < 1 || p.number > 4) why = "an MBR has four primary entries";
+      else if (p.start < primaryEnd) why = "it overlaps another partition";
+      if (why.empty()) primaryEnd = EndOf(p);
+    } else if (why.empty()) {
+      if (p.start < primaryEnd) why = "it overlaps another partition";
+      else primaryEnd = EndOf(p);
+    }
+    if (!why.empty()) {
+      p.omitted = why;
+      numbers.erase(p.number);
+    }
+  }
+  if (!gpt && plan.extendedStart && !extendedOk) plan.extendedStart.reset();
+}
+
+// sfdisk's spelling of GPT attribute flags: names for bits 0-2, then
+// "GUID:" and the type-specific bits 48-63. Bits 3-47 have no spelling.
+std::string AttrsText(std::uint64_t flags) {
+  static const char* const kNames[] = {"RequiredPartition", "NoBlockIOProtocol",
+                                       "LegacyBIOSBootable"};
+  std::string text;
+  for (int bit = 0; bit < 3; ++bit)
+    if (flags & (1ull << bit)) text += std::string(text.empty() ? "" : " ") + kNames[bit];
+  std::string guid;
+  for (int bit = 48; bit < 64; ++bit)
+    if (flags & (1ull << bit)) guid += (guid.empty() ? "" : ",") + Number(static_cast<std::uint64_t>(bit));
+  if (!guid.empty()) text += (text.empty() ? "GUID:" : " GUID:") + guid;
+  return text;
+}
+
+constexpr std::uint64_t kUnspelledAttributes = ((1ull << 48) - 1) & ~std::uint64_t{7};
+
 }  // namespace
+
+std::string PartitionDeviceName(const std::string& imageName, int number) {
+  std::string base = imageName.substr(imageName.find_last_of("/\\") + 1);
+  std::string word;
+  for (char c : base) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    word += plain ? c : '_';
+    if (word.size() == 64) break;
+  }
+  if (word.empty()) word = "disk";
+  if (word.back() >= '0' && word.back() <= '9') word += 'p';
+  return word + Number(static_cast<std::uint64_t>(number));
+}
 
 std::uint8_t MbrTypeFor(VolumeType type, std::uint64_t start, std::uint64_t sectors,
                         std::uint32_t sectorSize) noexcept {
@@ -300,8 +550,11 @@ std::uint8_t MbrTypeFor(VolumeType type, std::uint64_t start, std::uint64_t sect
   }
 }
 
-RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeRow>& rows,
-                        std::uint64_t deviceSectors, std::uint32_t sectorSize) {
+RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow>& rows,
+                        std::uint64_t deviceSectors, std::uint32_t sectorSize,
+                        const RestoreOptions& options) {
+  const PartitionLayout none;
+  const PartitionLayout& layout = options.ignoreTable ? none : read;
   RestorePlan plan;
   plan.sectorSize = sectorSize == 0 ? 512 : sectorSize;
   plan.deviceSectors = deviceSectors;
@@ -319,6 +572,10 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
   std::vector<ProposedPartition> kept;
   for (const Partition& p : layout.partitions) {
     ProposedPartition k;
+    k.number = p.number;
+    k.uuid = p.uniqueGuid;
+    k.attributes = p.attributes;
+    k.bootable = p.bootable;
     k.start = p.start;
     k.sectors = p.sectors;
     k.mbrType = p.mbrType;
@@ -367,7 +624,11 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
       if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
-    if (row.origin != Origin::kScan) continue;
+    // Without the table, the volumes at its partitions' starts are found
+    // volumes like the rest.
+    if (row.origin != Origin::kScan && !(options.ignoreTable && row.origin == Origin::kPartition))
+      continue;
+    if (!found.empty() && found.back().start == f.start) continue;
     const ProposedPartition* inside = keptIndex.Holding(f.start);
     if (inside != nullptr) {
       plan.notes.push_back("left out: the " + DescribeVolume(row) + RepeatsText(row) +
@@ -397,20 +658,26 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
 
   // The label: GPT where the disk had one, where sector 0 still says it had
   // one (a protective MBR whose GPT is lost is never made a DOS disk), or
-  // where the MBR cannot address a volume.
+  // where the MBR cannot address a volume; or the label asked for.
   plan.label = layout.kind == TableKind::kGpt || layout.protectiveMbr ? TableKind::kGpt
                                                                       : TableKind::kMbr;
-  if (layout.kind == TableKind::kGpt)
+  const bool forced = options.label == TableKind::kMbr || options.label == TableKind::kGpt;
+  if (forced) {
+    plan.label = options.label;
+    plan.notes.push_back(std::string("label ") + (plan.label == TableKind::kGpt ? "gpt" : "dos") +
+                         ": asked for with --sfdisk-label");
+  }
+  if (!forced && layout.kind == TableKind::kGpt)
     plan.notes.insert(plan.notes.begin(),
                       std::string("label gpt: the disk has a GPT") +
                           (layout.gptBackupUsed ? " (read from its backup copy)" : ""));
-  else if (layout.protectiveMbr)
+  else if (!forced && layout.protectiveMbr)
     plan.notes.insert(plan.notes.begin(),
                       "label gpt: sector 0 holds a protective MBR (a type EE entry), so the disk "
                       "is a GPT disk, though no GPT on it could be read");
   for (const Candidate& c : found) {
-    if (plan.label == TableKind::kMbr && c.start + std::min(c.sectors, deviceSectors) >
-                                             kMbrLimitSectors) {
+    if (!forced && plan.label == TableKind::kMbr &&
+        c.start + std::min(c.sectors, deviceSectors) > kMbrLimitSectors) {
       plan.label = TableKind::kGpt;
       plan.notes.insert(plan.notes.begin(),
                         "label gpt: the " + DescribeVolume(*c.row) + " ends beyond sector " +
@@ -471,29 +738,58 @@ RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeR
     added.push_back(std::move(p));
   }
 
-  plan.partitions = std::move(kept);
-  for (ProposedPartition& p : added) plan.partitions.push_back(std::move(p));
-  std::stable_sort(plan.partitions.begin(), plan.partitions.end(),
-                   [](const ProposedPartition& a, const ProposedPartition& b) {
-                     return a.start < b.start;
-                   });
-
-  if (plan.label == TableKind::kMbr) {
-    const bool canGpt = layout.kind == TableKind::kNone && FitsGpt(plan);
-    if (!AssignMbrRoles(plan, canGpt)) {
+  if (plan.label == TableKind::kMbr && layout.kind == TableKind::kMbr) {
+    PlaceInKeptMbr(plan, layout, std::move(kept), std::move(added));
+  } else if (plan.label == TableKind::kGpt && layout.kind == TableKind::kGpt) {
+    NumberInKeptGpt(plan, layout, std::move(kept), std::move(added));
+  } else {
+    // No table kept as it was (none read, or another label asked for):
+    // the partitions take numbers by start.
+    plan.partitions = std::move(kept);
+    for (ProposedPartition& p : added) plan.partitions.push_back(std::move(p));
+    std::stable_sort(plan.partitions.begin(), plan.partitions.end(),
+                     [](const ProposedPartition& a, const ProposedPartition& b) {
+                       return a.start < b.start;
+                     });
+    if (layout.kind != TableKind::kNone && !plan.partitions.empty())
+      plan.notes.push_back("the disk's partitions are numbered anew by start for this label");
+    for (ProposedPartition& p : plan.partitions) {
+      if (p.mbrType == 0) p.mbrType = 0x07;  // a GPT partition on a dos label
+      if (layout.kind == TableKind::kMbr) p.gptType = kGptBasicData;
+      p.logical = false;
+      p.uuid.clear();
+      p.attributes = 0;
+      p.bootable = p.bootable && plan.label == TableKind::kMbr;
+    }
+    if (plan.label == TableKind::kMbr && !forced && plan.partitions.size() > kMaxDosPartitions &&
+        FitsGpt(plan)) {
       plan.label = TableKind::kGpt;
       plan.notes.insert(plan.notes.begin(),
-                        "label gpt: more than four partitions, and some lie with no free sector "
-                        "before them for the extended boot record a logical partition needs");
-    } else if (plan.extendedStart) {
-      plan.notes.insert(plan.notes.begin(),
-                        "label dos: more than four partitions, so the later ones are logical "
-                        "partitions in one extended partition");
+                        "label gpt: more than " + Number(kMaxDosPartitions) +
+                            " partitions, more than sfdisk writes on a dos label");
     }
+    if (plan.label == TableKind::kMbr) {
+      const bool canGpt = !forced && layout.kind == TableKind::kNone && FitsGpt(plan);
+      if (!AssignMbrRoles(plan, canGpt)) {
+        plan.label = TableKind::kGpt;
+        plan.notes.insert(plan.notes.begin(),
+                          "label gpt: more than four partitions, and some lie with no free sector "
+                          "before them for the extended boot record a logical partition needs");
+      } else if (plan.extendedStart) {
+        plan.notes.insert(plan.notes.begin(),
+                          "label dos: more than four partitions, so the later ones are logical "
+                          "partitions in one extended partition");
+      }
+    }
+    NumberByStart(plan);
   }
+  // An MBR of no partitions keeps its disk signature as well.
+  if (plan.label == TableKind::kMbr && plan.labelId.empty() && layout.hasDiskSignature)
+    plan.labelId = DiskSignatureText(layout.diskSignature);
+  CheckAsSfdisk(plan);
   plan.lostVolumes = 0;
   for (const ProposedPartition& p : plan.partitions)
-    if (!p.kept) ++plan.lostVolumes;
+    if (!p.kept && p.omitted.empty()) ++plan.lostVolumes;
   return plan;
 }
 
@@ -529,32 +825,66 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
   }
   const bool gpt = plan.label == TableKind::kGpt;
   out += gpt ? "label: gpt\n" : "label: dos\n";
+  // Hex digits and dashes alone, from the disk's own fields.
+  if (!plan.labelId.empty()) out += "label-id: " + plan.labelId + "\n";
   out += "unit: sectors\n";
   out += "sector-size: " + Number(plan.sectorSize) + "\n";
   if (gpt) out += "first-lba: " + Number(plan.firstLba) + "\n";
+  const auto hex = [](unsigned type) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%x", type);
+    return std::string(text);
+  };
+  // Written by number, as sfdisk -d does: the extended partition among the
+  // primaries, before the logical partitions it holds.
+  std::vector<const ProposedPartition*> order;
+  for (const ProposedPartition& p : plan.partitions) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ProposedPartition* a, const ProposedPartition* b) {
+                     return a->number < b->number;
+                   });
+  const auto writeExtended = [&] {
+    out += "\n";
+    comment(plan.extendedKept ? "the extended partition of the disk's table, kept"
+                              : "the extended partition holding the logical partitions below");
+    out += PartitionDeviceName(imageName, plan.extendedNumber) + " : start=" +
+           Number(*plan.extendedStart) + ", size=" + Number(plan.extendedSectors) +
+           ", type=" + hex(plan.extendedType) + "\n";
+  };
+  const bool extended = !gpt && plan.extendedStart.has_value();
   bool extendedWritten = false;
-  for (const ProposedPartition& p : plan.partitions) {
-    if (!gpt && p.logical && !extendedWritten && plan.extendedStart) {
-      out += "\n";
-      comment("the extended partition holding the logical partitions below");
-      out += "start=" + Number(*plan.extendedStart) + ", size=" + Number(plan.extendedSectors) +
-             ", type=5\n";
+  for (const ProposedPartition* given : order) {
+    const ProposedPartition& p = *given;
+    if (extended && !extendedWritten && (p.logical || p.number > plan.extendedNumber)) {
+      writeExtended();
       extendedWritten = true;
     }
     out += "\n";
     for (const std::string& line : p.comments) comment(line);
+    if (!p.omitted.empty()) {
+      comment("not written, as sfdisk would refuse it: " + p.omitted + " (" +
+              Span(p.start, p.sectors) + ")");
+      continue;
+    }
     if (p.bootSectorCopy) copyCommand(*p.bootSectorCopy);
-    out += "start=" + Number(p.start) + ", size=" + Number(p.sectors) + ", type=";
+    if (gpt && (p.attributes & kUnspelledAttributes) != 0)
+      comment("its attribute bits 3-47 are set, which sfdisk cannot write; they are lost");
+    out += PartitionDeviceName(imageName, p.number) + " : start=" + Number(p.start) +
+           ", size=" + Number(p.sectors) + ", type=";
     if (gpt) {
       out += p.gptType;
+      if (!p.uuid.empty()) out += ", uuid=" + p.uuid;
+      const std::string attrs = AttrsText(p.attributes);
+      if (!attrs.empty()) out += ", attrs=\"" + attrs + "\"";
+      // Last, since a name may hold ", ".
       if (!p.gptName.empty()) out += ", name=\"" + NameSafe(p.gptName) + "\"";
     } else {
-      char type[8];
-      std::snprintf(type, sizeof type, "%x", p.mbrType);
-      out += type;
+      out += hex(p.mbrType);
+      if (p.bootable) out += ", bootable";
     }
     out += "\n";
   }
+  if (extended && !extendedWritten) writeExtended();
   return out;
 }
 

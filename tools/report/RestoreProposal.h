@@ -4,10 +4,17 @@
 //   fatprobe --scan --sfdisk disk.img > table.sfdisk
 //   sfdisk copy.img < table.sfdisk
 //
-// The plan keeps every partition of the table read from the disk (start,
-// size and type), adds one partition per volume the scan found outside
-// them, and leaves out copies of volumes and hits that overlap a volume or
-// partition already in the plan, naming each and why in a comment.
+// The plan keeps the table read from the disk as it was: each partition's
+// number, start, size, type, name, GUID, attributes and boot flag, the
+// disk's signature or GUID, and the extended partition in its own slot. It
+// adds one partition per volume the scan found outside them, with a number
+// no kept partition has (a free slot for an MBR primary, a logical one
+// only inside the extended partition and after its kept logical ones),
+// and leaves out copies of volumes, hits that overlap a volume or
+// partition already in the plan, and anything sfdisk would refuse, naming
+// each and why in a comment. A kept MBR with its four slots taken keeps
+// them: a lost volume that would need a fifth is left out, never a kept
+// partition moved.
 #pragma once
 
 #include <cstdint>
@@ -43,16 +50,27 @@ struct BootSectorCopy {
   std::uint64_t count = 1;
 };
 
+// sfdisk's limit of partitions on a dos label; a plan of more takes a GPT.
+inline constexpr std::size_t kMaxDosPartitions = 60;
+// Entries in a GPT that sfdisk makes.
+inline constexpr int kGptEntries = 128;
+
 struct ProposedPartition {
+  int number = 0;             // 1-4 primary, 5 and up logical, GPT entry
   std::uint64_t start = 0;    // device sectors
   std::uint64_t sectors = 0;
   std::uint8_t mbrType = 0;
   std::string gptType;        // for a GPT label
   std::string gptName;        // a kept GPT partition's name
+  std::string uuid;           // a kept GPT partition's own GUID
+  std::uint64_t attributes = 0;  // a kept GPT partition's attribute flags
+  bool bootable = false;      // a kept MBR partition's boot flag
   bool kept = false;          // from the disk's own table
   bool logical = false;       // inside the extended partition (MBR)
   std::vector<std::string> comments;  // one line each, without "# "
   std::optional<BootSectorCopy> bootSectorCopy;  // its volume's boot sector is damaged
+  // Why sfdisk could not take it: written as a comment, not as a line.
+  std::string omitted;
 };
 
 struct RestorePlan {
@@ -63,6 +81,11 @@ struct RestorePlan {
   // The extended partition holding the logical ones, when there are any.
   std::optional<std::uint64_t> extendedStart;
   std::uint64_t extendedSectors = 0;
+  int extendedNumber = 4;
+  std::uint8_t extendedType = 0x05;
+  bool extendedKept = false;
+  // The disk's own identity, kept: "0x27272727" or a GUID; empty for none.
+  std::string labelId;
   std::vector<ProposedPartition> partitions;  // by start sector
   std::vector<std::string> notes;             // why this label, what was left out
   std::size_t lostVolumes = 0;                // partitions added for volumes found
@@ -73,11 +96,27 @@ struct RestorePlan {
   bool signaturesConfirmed = false;
 };
 
+struct RestoreOptions {
+  // Plan as if the disk had no table: the volumes found inside its
+  // partitions become partitions themselves (a disk repartitioned over
+  // old volumes).
+  bool ignoreTable = false;
+  // kMbr or kGpt forces the label; a dos label that cannot hold a volume
+  // leaves it out with a note.
+  TableKind label = TableKind::kNone;
+};
+
 // Plans the table for a device of `deviceSectors` sectors of `sectorSize`
 // bytes, whose table was read as `layout` and on which fatprobe found
 // `rows` (sorted by start, copies marked).
 RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeRow>& rows,
-                        std::uint64_t deviceSectors, std::uint32_t sectorSize);
+                        std::uint64_t deviceSectors, std::uint32_t sectorSize,
+                        const RestoreOptions& options = {});
+
+// The word a partition line starts with: `imageName`'s last component in
+// characters sfdisk reads as a name, then 'p' when it ends in a digit, so
+// that sfdisk takes only `number` as the partition's number.
+std::string PartitionDeviceName(const std::string& imageName, int number);
 
 // The sfdisk script of `plan`: comments, header lines, one line per
 // partition (the extended one before its logical partitions).
