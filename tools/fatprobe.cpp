@@ -151,6 +151,7 @@ struct Options {
   bool exportKeys = false;
   bool sfdisk = false;
   bool all = false;
+  bool progress = false;
   unsigned codepage = kDefaultCodepage;
   bool demo = false;
   bool help = false;
@@ -211,6 +212,14 @@ bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& la
   return ParseNumber(tail, last);
 }
 
+// A thread count from --threads or FATPROBE_THREADS, named `what`.
+unsigned ThreadCount(const std::string& what, const std::string& text) {
+  const std::uint64_t threads = NumberOption(what, text);
+  if (threads == 0 || threads > 1024)
+    throw UsageError{what + " must be from 1 to 1024, not " + std::to_string(threads)};
+  return static_cast<unsigned>(threads);
+}
+
 bool RangeNamesItsEnd(const std::string& text) { return text.back() != '-'; }
 
 // `args` are the arguments after the program's name, in UTF-8.
@@ -262,6 +271,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--all") {
       noValue();
       o.all = true;
+    } else if (arg == "--progress") {
+      noValue();
+      o.progress = true;
     } else if (arg == "--codepage") {
       const std::uint64_t page = NumberOption(arg, value());
       if (page == 0 || page > 65535)
@@ -287,10 +299,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw UsageError{"--format must be raw or auto, not '" + format + "'"};
       o.format = format == "raw" ? FormatChoice::kRaw : FormatChoice::kByContent;
     } else if (arg == "--threads") {
-      const std::uint64_t threads = NumberOption(arg, value());
-      if (threads == 0 || threads > 1024)
-        throw UsageError{"--threads must be from 1 to 1024, not " + std::to_string(threads)};
-      o.threads = static_cast<unsigned>(threads);
+      o.threads = ThreadCount(arg, value());
     } else if (arg == "--scan") {
       o.scan = true;
       // The range is optional: taken when given with '=' or when the next
@@ -322,6 +331,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
     throw UsageError{"--sfdisk cannot be used with --json or --export"};
   // A table proposal is for one disk: scripts for several would run together.
   if (o.sfdisk && o.images.size() > 1) throw UsageError{"--sfdisk takes one image"};
+  // The default thread count of a machine or a batch, checked as --threads
+  // is whenever it is set, so that a mistyped value is never quietly unused.
+  if (const char* env = std::getenv("FATPROBE_THREADS"); env != nullptr && *env != '\0') {
+    const unsigned threads = ThreadCount("FATPROBE_THREADS", env);
+    if (o.threads == 0) o.threads = threads;
+  }
   return o;
 }
 
@@ -352,6 +367,12 @@ class ProgressBar {
 
  private:
   void Draw(const std::string& line) {
+    if (style_ == ProgressStyle::kLines) {
+      // A log takes each update as a line of its own, and no erasing.
+      if (!line.empty()) WriteText(stderr, line + "\n");
+      std::fflush(stderr);
+      return;
+    }
     std::string out = "\r";
     if (style_ == ProgressStyle::kEscapes) {
       out += "\033[K" + line;
@@ -378,6 +399,8 @@ class ProgressBar {
 // this ends.
 class ScanProgressLine {
  public:
+  // `forced`: one line per update where stderr is no terminal (--progress).
+  explicit ScanProgressLine(bool forced) : forced_(forced) {}
   ~ScanProgressLine() {
     bar_.reset();
     terminal_.reset();
@@ -386,11 +409,13 @@ class ScanProgressLine {
     if (!terminal_) {
       terminal_.emplace();
       if (terminal_->style() != ProgressStyle::kNone) bar_.emplace(terminal_->style());
+      else if (forced_) bar_.emplace(ProgressStyle::kLines);
     }
     if (bar_) bar_->Show(progress);
   }
 
  private:
+  bool forced_;
   std::optional<ProgressTerminal> terminal_;
   std::optional<ProgressBar> bar_;
 };
@@ -433,15 +458,14 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   return request;
 }
 
-// The disk's warnings on stderr. The table shows the warnings of
-// partitions and volumes beneath it; with --json they are in the
-// document, and said on stderr as well.
-void PrintWarnings(const DiskReport& report, const std::string& shownName, bool json) {
+// Every warning, the disk's, its partitions' and its volumes', on stderr
+// whatever the form of the report (the JSON document holds them as well):
+// stdout may be a script or a document that a warning must not break into.
+void PrintWarnings(const DiskReport& report, const std::string& shownName) {
   const auto say = [&](const std::string& w) {
     Say(shownName + ": warning: " + w);
   };
   for (const std::string& w : report.warnings) say(w);
-  if (!json) return;
   for (const Partition& p : report.layout.partitions)
     for (const std::string& w : p.warnings) say(w);
   for (const VolumeRow& row : report.rows)
@@ -493,14 +517,14 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   ProbeRequest request = RequestFor(options, image);
   std::optional<ScanProgressLine> line;
   if (options.scan) {
-    line.emplace();
+    line.emplace(options.progress);
     request.progress = [&line](const ScanProgress& progress) { line->Show(progress); };
   }
   const DiskReport report = ProbeImage(request);
   line.reset();
   if (report.Failed()) return FailImage(options, image, report.error);
   const std::string shownName = report.demo ? "demo disk" : report.image;
-  PrintWarnings(report, shownName, options.json);
+  PrintWarnings(report, shownName);
   PrintReport(options, report, shownName, separator, printed);
   if (FoundVolume(report)) return kExitFound;
   return ModuleFailed(report) ? kExitFailed : kExitNothingFound;

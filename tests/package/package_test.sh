@@ -112,7 +112,8 @@ case $mode in
       "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake" \
       "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake" "$libdir/pkgconfig/kvfatanalyser.pc"
     # shellcheck disable=SC2046
-    expect_listing "$(listing fatprobe)" $(docs fatprobe) bin/fatprobe share/man/man1/fatprobe.1.gz
+    expect_listing "$(listing fatprobe)" $(docs fatprobe) bin/fatprobe share/man/man1/fatprobe.1.gz \
+      share/fatprobe/fatprobe.schema.json
     for name in "${names[@]}"; do
       echo "$(basename "${deb[$name]}"): $(stat -c %s "${deb[$name]}") bytes"
     done

@@ -19,6 +19,32 @@ SECTOR = 512
 WORK = None  # the folder of the images, made once for all tests
 
 
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools",
+                      "fatprobe.schema.json")
+_validators = {}
+
+
+def parse_report(text):
+    """One line of fatprobe --json, parsed and checked against the installed
+    schema: an undocumented key, or a value of the wrong kind, fails the test
+    with the path to the key that is wrong."""
+    import jsonschema
+    doc = json.loads(text)
+    kind = "failure" if isinstance(doc, dict) and "error" in doc and "volumes" not in doc \
+        else "report"
+    if kind not in _validators:
+        with open(SCHEMA, encoding="utf-8") as f:
+            schema = json.load(f)
+        root = {"$schema": schema["$schema"], "$ref": f"#/$defs/{kind}", "$defs": schema["$defs"]}
+        _validators[kind] = jsonschema.Draft202012Validator(root)
+    error = jsonschema.exceptions.best_match(_validators[kind].iter_errors(doc))
+    if error is not None:
+        where = "/".join(map(str, error.absolute_path)) or "(the document)"
+        raise AssertionError(f"fatprobe's JSON does not fit {kind} in the schema at {where}: "
+                             f"{error.message}")
+    return doc
+
+
 def fatprobe(*args, cwd=None, prefix=()):
     return subprocess.run([*prefix, FATPROBE, *map(str, args)], capture_output=True, text=True,
                           timeout=120, cwd=cwd)
@@ -28,7 +54,7 @@ def fatprobe_json(*args):
     result = fatprobe("--json", *args)
     if result.returncode != 0:
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout)
+    return parse_report(result.stdout)
 
 
 def tool(*args, stdin=None):
@@ -216,7 +242,7 @@ class PartitionedDisks(unittest.TestCase):
                 image = corrupt(path("gpt.img"), f"gpt-{name}.img", offset)
                 result = fatprobe("--json", image)
                 self.assertEqual(result.returncode, 0)
-                doc = json.loads(result.stdout)
+                doc = parse_report(result.stdout)
                 self.assertTrue(doc["gptBackupUsed"])
                 self.assertEqual(doc["volumes"], good["volumes"])
                 self.assertIn("backup header", result.stderr)
@@ -224,7 +250,7 @@ class PartitionedDisks(unittest.TestCase):
     def test_looping_extended_chain_is_cut_off(self):
         result = fatprobe("--json", path("loop.img"))
         self.assertEqual(result.returncode, 0)
-        doc = json.loads(result.stdout)
+        doc = parse_report(result.stdout)
         self.assertEqual([(v["partition"], v["label"]) for v in doc["volumes"]],
                          [(5, "LOOP5"), (6, "LOOP6"), (7, "LOOP7")])
         self.assertIn("loops back", doc["warnings"][0])
@@ -300,7 +326,7 @@ class Demo(unittest.TestCase):
         result = fatprobe("--demo", "--json")
         self.assertEqual(result.returncode, 0)
         self.assertIn("demo", result.stderr)
-        doc = json.loads(result.stdout)
+        doc = parse_report(result.stdout)
         self.assertTrue(doc["demo"])
         self.assertIsNone(doc["image"])
         self.assertEqual([(v["type"], v["label"]) for v in doc["volumes"]],
@@ -344,7 +370,7 @@ class Batch(unittest.TestCase):
         images = [path("floppy.img"), missing, WORK, path("mbr.img"), tiny, quoted]
         result = fatprobe("--json", *images)
         self.assertEqual(result.returncode, 0, result.stderr)
-        docs = [json.loads(line) for line in result.stdout.splitlines()]
+        docs = [parse_report(line) for line in result.stdout.splitlines()]
         self.assertEqual([d["image"] for d in docs], images)
         failed = [d for d in docs if "error" in d]
         self.assertEqual([d["image"] for d in failed], [missing, WORK, tiny, quoted])

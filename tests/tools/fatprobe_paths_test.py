@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 WINDOWS = False
 RUNNER = []
@@ -79,7 +80,7 @@ class NonAsciiPaths(unittest.TestCase):
             with self.subTest(name):
                 code, out, err = run(FATPROBE, "--json", given, cwd=cwd)
                 self.assertEqual(code, 0, err)
-                report = json.loads(out)
+                report = parse_report(out)
                 self.assertEqual(report["image"], given)
                 volume = report["volumes"][0]
                 self.assertEqual((volume["type"], volume["label"], volume["serial"]),
@@ -109,7 +110,7 @@ class NonAsciiPaths(unittest.TestCase):
         self.assertTrue(out.startswith(given.replace(name, escaped) + ": 1.4 MiB"), out)
         code, out, err = run(FATPROBE, "--json", given)
         self.assertEqual(code, 0, err)
-        self.assertEqual(json.loads(out)["image"], given)
+        self.assertEqual(parse_report(out)["image"], given)
         missing = shown(os.path.join(WORK, "no-" + name))
         code, _, err = run(FATPROBE, missing)
         self.assertEqual(code, 1)

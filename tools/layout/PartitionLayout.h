@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Partition {
   bool logical = false;         // inside an extended partition
   std::string name;             // GPT partition name, UTF-8
   std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+  std::string uniqueGuid;       // GPT partition GUID, in the same form
   std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
@@ -25,6 +27,10 @@ struct PartitionLayout {
   TableKind kind = TableKind::kNone;
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
   bool protectiveMbr = false;        // sector 0 holds a type EE entry: the disk is GPT
+  // The disk's identity: the GPT header's disk GUID (upper-case, as
+  // typeGuid), or the MBR's 32-bit disk signature; unset when not read.
+  std::string diskGuid;
+  std::optional<std::uint32_t> mbrDiskId;
   std::vector<Partition> partitions;
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
 };

@@ -15,6 +15,7 @@ namespace fatprobe {
 namespace {
 
 // MBR and EBR layout.
+constexpr std::size_t kMbrDiskId = 440;   // u32, the disk signature
 constexpr std::size_t kMbrEntries = 446;  // four 16-byte entries
 constexpr std::size_t kMbrEntrySize = 16;
 constexpr std::size_t kEntryStatus = 0;   // u8, 0x00 or 0x80
@@ -42,6 +43,7 @@ constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 
 // GPT entry layout.
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
+constexpr std::size_t kGptUniqueGuid = 16; // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
 constexpr std::size_t kGptName = 56;      // 36 UTF-16LE units
@@ -219,6 +221,7 @@ std::vector<Partition> GptPartitions(const std::vector<std::uint8_t>& entries, c
     p.sectors = last - first + 1;
     p.name = GptName(e + kGptName);
     p.typeGuid = GuidText(e + kGptTypeGuid);
+    p.uniqueGuid = GuidText(e + kGptUniqueGuid);
     partitions.push_back(std::move(p));
   }
   return partitions;
@@ -328,6 +331,15 @@ void CompareGptCopies(HostDevice& device, const GptRead& primary, PartitionLayou
   const std::uint64_t lastLba = device.SectorCount() - 1;
   GptRead backup = ReadGptAt(device, lastLba);
   const GptHeader& p = primary.header;
+  // A backup header the primary puts past the end: the image was cut short
+  // (or the disk shrunk) since its GPT was written.
+  if (!backup.header.sound && p.alternateLba > lastLba) {
+    layout.warnings.push_back("the primary GPT header puts its backup at sector " +
+                              Decimal(p.alternateLba) + ", past the last sector (" +
+                              Decimal(lastLba) + "): the device is truncated, or smaller " +
+                              "than the disk its GPT was written for");
+    return;
+  }
   if (!backup.header.sound && p.alternateLba != lastLba && p.alternateLba > 1 &&
       p.alternateLba < lastLba) {
     GptRead moved = ReadGptAt(device, p.alternateLba);
@@ -593,6 +605,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                       : "sector 0 holds no valid MBR") +
           "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
+    layout.diskGuid = GuidText(primary.header.diskGuid);
     CompareGptCopies(device, primary, layout);
   } else if (gptExpected || (!mbrTable && !sectorZeroIsVolume)) {
     // Without a usable primary header the backup in the last sector is
@@ -606,6 +619,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
                                 "the primary GPT header " + primary.problem +
                                 "; the backup header at sector " + Decimal(lastLba) + " is used");
       layout.partitions = std::move(backup.partitions);
+      layout.diskGuid = GuidText(backup.header.diskGuid);
     } else if (SalvageGpt(device, primary.header, backup.header, layout)) {
       layout.kind = TableKind::kGpt;
       if (!gptExpected) layout.warnings.back().insert(0, "the protective MBR is missing; ");
@@ -623,6 +637,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  layout.mbrDiskId = Get32(mbr.data(), kMbrDiskId);
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
