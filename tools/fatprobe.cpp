@@ -214,7 +214,10 @@ bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& la
 
 // A thread count from --threads or FATPROBE_THREADS, named `what`.
 unsigned ThreadCount(const std::string& what, const std::string& text) {
-  const std::uint64_t threads = NumberOption(what, text);
+  std::uint64_t threads = 0;
+  if (!ParseNumber(text, threads))
+    throw UsageError{(what.rfind("--", 0) == 0 ? "option " : "") + what +
+                     " needs a number, not '" + text + "'"};
   if (threads == 0 || threads > 1024)
     throw UsageError{what + " must be from 1 to 1024, not " + std::to_string(threads)};
   return static_cast<unsigned>(threads);

@@ -183,6 +183,30 @@ class Progress(unittest.TestCase):
         else:
             self.assertEqual(err, "")
 
+    def test_progress_asked_for_is_one_line_per_update_in_a_log(self):
+        code, out, err = run(FATPROBE, "--scan", "--progress", os.path.join(FOLDER, IMAGE))
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        self.assertNotIn("\r", err)
+        self.assertNotIn("\x1b", err)
+        lines = err.splitlines()
+        self.assertTrue(lines and all(l.startswith("scanning [") for l in lines), err)
+        self.assertIn(" 100%", lines[-1])
+
+    def test_thread_count_from_the_environment(self):
+        image = os.path.join(FOLDER, IMAGE)
+        code, out, err = run(FATPROBE, "--scan", image, env={"FATPROBE_THREADS": "2"})
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        # Checked as --threads is, even where --threads overrides it.
+        for value, args in (("0", []), ("two", []), ("2000", ["--threads", "2"])):
+            with self.subTest(value=value):
+                code, out, err = run(FATPROBE, "--scan", *args, image,
+                                     env={"FATPROBE_THREADS": value})
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("fatprobe: FATPROBE_THREADS "), err)
+
 
 @unittest.skipUnless("--windows" in sys.argv, "raw devices by Windows names")
 class RawDevices(unittest.TestCase):
