@@ -183,7 +183,7 @@ CMAKE
       bin/KvFATFileSystemAnalyser.dll bin/Error.dll bin/Thread.dll bin/KvCommon.dll \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \
-      lib/pkgconfig/kvfatanalyser.pc README.md LICENSE
+      lib/pkgconfig/kvfatanalyser.pc share/fatprobe/fatprobe.schema.json README.md LICENSE
     echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 
     unzip -q "$zip" -d "$scratch/unzipped"
