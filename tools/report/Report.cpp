@@ -164,11 +164,17 @@ void AddPartitionKeys(std::vector<std::pair<std::string, std::string>>& keys,
                       const PartitionLayout& layout, const Partition& p) {
   const bool gpt = !p.typeGuid.empty();
   char text[32];
-  keys.emplace_back("PTTYPE", gpt ? "gpt" : "dos");
-  if (gpt && !layout.diskGuid.empty()) keys.emplace_back("PTUUID", Lower(layout.diskGuid));
-  if (!gpt && layout.mbrDiskId) {
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(*layout.mbrDiskId));
-    keys.emplace_back("PTUUID", text);
+  // libblkid's own PTTYPE of what a partition holds (a table nested in it)
+  // stands: the keys of the disk's table are not written over it.
+  const bool nested = std::any_of(keys.begin(), keys.end(),
+                                  [](const auto& key) { return key.first == "PTTYPE"; });
+  if (!nested) {
+    keys.emplace_back("PTTYPE", gpt ? "gpt" : "dos");
+    if (gpt && !layout.diskGuid.empty()) keys.emplace_back("PTUUID", Lower(layout.diskGuid));
+    if (!gpt && layout.mbrDiskId) {
+      std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(*layout.mbrDiskId));
+      keys.emplace_back("PTUUID", text);
+    }
   }
   keys.emplace_back("PART_ENTRY_SCHEME", gpt ? "gpt" : "dos");
   if (gpt) {
