@@ -7,6 +7,7 @@
 # and build messages go to standard error, and a build that is up to date
 # prints nothing.
 #   KV_RUN_BUILD_DIR names the build folder (default: build-run).
+#   KV_JOBS is the number of build jobs (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 build=${KV_RUN_BUILD_DIR:-$root/build-run}
@@ -17,7 +18,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake --build "$build" -j "$(nproc)" --target fatprobe >"$log" 2>&1; then
+if ! cmake --build "$build" -j "${KV_JOBS:-$(nproc)}" --target fatprobe >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi

@@ -16,7 +16,7 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
                exfatprogs ntfs-3g
                ewf-tools qemu-utils dpkg-dev lintian
-               clang libclang-rt-14-dev python3
+               clang libclang-rt-14-dev python3 python3-jsonschema
                g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64
                chromium)
 case $set_name in

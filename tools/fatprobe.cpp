@@ -50,7 +50,7 @@ const char kHelp[] =
     "does not stop the others: the table gives one block per image, separated by\n"
     "an empty line, and --json one document per image, each on a line of its own.\n"
     "An image that fails is named on standard error; with --json it also gets its\n"
-    "line, {\"schema\": 1, \"image\": PATH, \"error\": WHY}, so that the lines name\n"
+    "line, {\"schema\": 2, \"image\": PATH, \"error\": WHY}, so that the lines name\n"
     "every image given, in order. The table, --export and --sfdisk print nothing for\n"
     "it. Without IMAGE and without --demo, fatprobe prints its usage and fails.\n"
     "\n"
@@ -87,10 +87,14 @@ const char kHelp[] =
     "                      content, --format auto)\n"
     "                        fatprobe --format raw disk.vhd\n"
     "  --threads N         scan with N threads (default: one per core; two for a\n"
-    "                      block device, which more threads only slow down); at\n"
+    "                      block device, which more threads only slow down; at\n"
     "                      most 4 for a container image, whose library reads one\n"
-    "                      piece at a time, and at most 32\n"
+    "                      piece at a time, and at most 32); FATPROBE_THREADS in\n"
+    "                      the environment sets the default, checked as N is\n"
     "                        fatprobe --scan --threads 4 disk.img\n"
+    "  --progress          with --scan: the progress line also where standard\n"
+    "                      error is no terminal, one line per percent, for logs\n"
+    "                        fatprobe --scan --progress disk.img 2> scan.log\n"
     "  --check-dates       accept a volume label only where the directory entries\n"
     "                      before it carry valid dates\n"
     "                        fatprobe --check-dates disk.img\n"
@@ -101,12 +105,16 @@ const char kHelp[] =
     "  --codepage N        decode FAT labels in code page N (default 437)\n"
     "                        fatprobe --codepage 850 disk.img\n"
     "  --json              print one JSON document per image, each on one line\n"
-    "                      (JSON Lines), instead of the table\n"
+    "                      (JSON Lines), instead of the table; values nothing\n"
+    "                      gave are null; share/fatprobe/fatprobe.schema.json is\n"
+    "                      its JSON Schema\n"
     "                        fatprobe --json disk.img | python3 -m json.tool\n"
     "                        fatprobe --json a.img b.img > volumes.jsonl\n"
     "  --export            print KEY=value lines as blkid does, one block per\n"
     "                      volume, blocks separated by an empty line, values\n"
-    "                      quoted for the shell\n"
+    "                      quoted for the shell; blkid's keys where they apply\n"
+    "                      (LABEL_FATBOOT, PTTYPE, PTUUID, PART_ENTRY_SCHEME,\n"
+    "                      PART_ENTRY_TYPE, PART_ENTRY_UUID, ...)\n"
     "                        fatprobe --export disk.img\n"
     "  --sfdisk            with --scan: print an sfdisk script that makes each\n"
     "                      volume found outside the table a partition again,\n"
@@ -187,6 +195,7 @@ struct Options {
   bool ignoreTable = false;
   TableKind sfdiskLabel = TableKind::kNone;
   bool all = false;
+  bool progress = false;
   unsigned codepage = kDefaultCodepage;
   std::vector<DigestKind> hashes;
   bool hashVolumes = false;
@@ -247,6 +256,17 @@ bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& la
     return true;
   }
   return ParseNumber(tail, last);
+}
+
+// A thread count from --threads or FATPROBE_THREADS, named `what`.
+unsigned ThreadCount(const std::string& what, const std::string& text) {
+  std::uint64_t threads = 0;
+  if (!ParseNumber(text, threads))
+    throw UsageError{(what.rfind("--", 0) == 0 ? "option " : "") + what +
+                     " needs a number, not '" + text + "'"};
+  if (threads == 0 || threads > 1024)
+    throw UsageError{what + " must be from 1 to 1024, not " + std::to_string(threads)};
+  return static_cast<unsigned>(threads);
 }
 
 bool RangeNamesItsEnd(const std::string& text) { return text.back() != '-'; }
@@ -311,6 +331,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--all") {
       noValue();
       o.all = true;
+    } else if (arg == "--progress") {
+      noValue();
+      o.progress = true;
     } else if (arg == "--codepage") {
       const std::uint64_t page = NumberOption(arg, value());
       if (page == 0 || page > 65535)
@@ -355,10 +378,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
         throw UsageError{"--format must be raw or auto, not '" + format + "'"};
       o.format = format == "raw" ? FormatChoice::kRaw : FormatChoice::kByContent;
     } else if (arg == "--threads") {
-      const std::uint64_t threads = NumberOption(arg, value());
-      if (threads == 0 || threads > 1024)
-        throw UsageError{"--threads must be from 1 to 1024, not " + std::to_string(threads)};
-      o.threads = static_cast<unsigned>(threads);
+      o.threads = ThreadCount(arg, value());
     } else if (arg == "--scan") {
       o.scan = true;
       // The range is optional: taken when given with '=' or when the next
@@ -398,6 +418,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (!o.svg.empty() && o.images.size() > 1) throw UsageError{"--svg takes one image"};
   if (o.svg == "-" && (o.json || o.exportKeys || o.sfdisk))
     throw UsageError{"--svg - cannot be used with --json, --export or --sfdisk"};
+  // The default thread count of a machine or a batch, checked as --threads
+  // is whenever it is set, so that a mistyped value is never quietly unused.
+  if (const char* env = std::getenv("FATPROBE_THREADS"); env != nullptr && *env != '\0') {
+    const unsigned threads = ThreadCount("FATPROBE_THREADS", env);
+    if (o.threads == 0) o.threads = threads;
+  }
   return o;
 }
 
@@ -429,6 +455,12 @@ class ProgressBar {
 
  private:
   void Draw(const std::string& line) {
+    if (style_ == ProgressStyle::kLines) {
+      // A log takes each update as a line of its own, and no erasing.
+      if (!line.empty()) WriteText(stderr, line + "\n");
+      std::fflush(stderr);
+      return;
+    }
     std::string out = "\r";
     if (style_ == ProgressStyle::kEscapes) {
       out += "\033[K" + line;
@@ -456,6 +488,8 @@ class ProgressBar {
 // this ends.
 class ScanProgressLine {
  public:
+  // `forced`: one line per update where stderr is no terminal (--progress).
+  explicit ScanProgressLine(bool forced) : forced_(forced) {}
   ~ScanProgressLine() {
     bar_.reset();
     terminal_.reset();
@@ -464,11 +498,13 @@ class ScanProgressLine {
     if (!terminal_) {
       terminal_.emplace();
       if (terminal_->style() != ProgressStyle::kNone) bar_.emplace(terminal_->style());
+      else if (forced_) bar_.emplace(ProgressStyle::kLines);
     }
     if (bar_) bar_->Show(progress);
   }
 
  private:
+  bool forced_;
   std::optional<ProgressTerminal> terminal_;
   std::optional<ProgressBar> bar_;
 };
@@ -513,15 +549,14 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   return request;
 }
 
-// The disk's warnings on stderr. The table shows the warnings of
-// partitions and volumes beneath it; with --json they are in the
-// document, and said on stderr as well.
-void PrintWarnings(const DiskReport& report, const std::string& shownName, bool json) {
+// Every warning, the disk's, its partitions' and its volumes', on stderr
+// whatever the form of the report (the JSON document holds them as well):
+// stdout may be a script or a document that a warning must not break into.
+void PrintWarnings(const DiskReport& report, const std::string& shownName) {
   const auto say = [&](const std::string& w) {
     Say(shownName + ": warning: " + w);
   };
   for (const std::string& w : report.warnings) say(w);
-  if (!json) return;
   for (const Partition& p : report.layout.partitions)
     for (const std::string& w : p.warnings) say(w);
   for (const VolumeRow& row : report.rows)
@@ -577,14 +612,14 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   ProbeRequest request = RequestFor(options, image);
   std::optional<ScanProgressLine> line;
   if (options.scan || !options.hashes.empty()) {
-    line.emplace();
+    line.emplace(options.progress);
     request.progress = [&line](const ScanProgress& progress) { line->Show(progress); };
   }
   const DiskReport report = ProbeImage(request);
   line.reset();
   if (report.Failed()) return FailImage(options, image, report.error);
   const std::string shownName = report.demo ? "demo disk" : report.image;
-  PrintWarnings(report, shownName, options.json);
+  PrintWarnings(report, shownName);
   if (options.svg != "-") PrintReport(options, report, shownName, separator, printed);
   if (!options.svg.empty()) {
     std::string error;

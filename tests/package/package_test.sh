@@ -112,7 +112,8 @@ case $mode in
       "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake" \
       "$libdir/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake" "$libdir/pkgconfig/kvfatanalyser.pc"
     # shellcheck disable=SC2046
-    expect_listing "$(listing fatprobe)" $(docs fatprobe) bin/fatprobe share/man/man1/fatprobe.1.gz
+    expect_listing "$(listing fatprobe)" $(docs fatprobe) bin/fatprobe share/man/man1/fatprobe.1.gz \
+      share/fatprobe/fatprobe.schema.json
     for name in "${names[@]}"; do
       echo "$(basename "${deb[$name]}"): $(stat -c %s "${deb[$name]}") bytes"
     done
@@ -182,7 +183,7 @@ CMAKE
       bin/KvFATFileSystemAnalyser.dll bin/Error.dll bin/Thread.dll bin/KvCommon.dll \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \
-      lib/pkgconfig/kvfatanalyser.pc README.md LICENSE
+      lib/pkgconfig/kvfatanalyser.pc share/fatprobe/fatprobe.schema.json README.md LICENSE
     echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 
     unzip -q "$zip" -d "$scratch/unzipped"

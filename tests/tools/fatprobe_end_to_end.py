@@ -7,6 +7,7 @@ Environment: FATPROBE, the fatprobe executable.
 """
 import json
 import os
+import shlex
 import shutil
 import stat
 import struct
@@ -19,6 +20,32 @@ SECTOR = 512
 WORK = None  # the folder of the images, made once for all tests
 
 
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools",
+                      "fatprobe.schema.json")
+_validators = {}
+
+
+def parse_report(text):
+    """One line of fatprobe --json, parsed and checked against the installed
+    schema: an undocumented key, or a value of the wrong kind, fails the test
+    with the path to the key that is wrong."""
+    import jsonschema
+    doc = json.loads(text)
+    kind = "failure" if isinstance(doc, dict) and "error" in doc and "volumes" not in doc \
+        else "report"
+    if kind not in _validators:
+        with open(SCHEMA, encoding="utf-8") as f:
+            schema = json.load(f)
+        root = {"$schema": schema["$schema"], "$ref": f"#/$defs/{kind}", "$defs": schema["$defs"]}
+        _validators[kind] = jsonschema.Draft202012Validator(root)
+    error = jsonschema.exceptions.best_match(_validators[kind].iter_errors(doc))
+    if error is not None:
+        where = "/".join(map(str, error.absolute_path)) or "(the document)"
+        raise AssertionError(f"fatprobe's JSON does not fit {kind} in the schema at {where}: "
+                             f"{error.message}")
+    return doc
+
+
 def fatprobe(*args, cwd=None, prefix=()):
     return subprocess.run([*prefix, FATPROBE, *map(str, args)], capture_output=True, text=True,
                           timeout=120, cwd=cwd)
@@ -28,7 +55,7 @@ def fatprobe_json(*args):
     result = fatprobe("--json", *args)
     if result.returncode != 0:
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout)
+    return parse_report(result.stdout)
 
 
 def tool(*args, stdin=None):
@@ -191,6 +218,7 @@ class PartitionedDisks(unittest.TestCase):
                 self.assertEqual(v["type"], probe["VERSION"])
                 self.assertEqual(v["label"], probe["LABEL"])
                 self.assertEqual(v["serial"], probe["UUID"])
+                self.assertEqual(v["uuid"], probe["UUID"])
                 self.assertEqual(v["sizeBytes"], sectors * SECTOR)
                 if name is not None:
                     self.assertEqual(v["partitionName"], name)
@@ -199,15 +227,52 @@ class PartitionedDisks(unittest.TestCase):
                     self.assertIn(field, row)
         return doc
 
+    def check_export_against_blkid(self, image):
+        """The keys fatprobe --export and blkid both write agree: the volume's
+        with blkid's probe of the partition, the table's with its probe of
+        the disk, the partition entry's with the table as sfdisk reads it
+        (blkid gives those only for a partition's own device)."""
+        result = fatprobe("--export", image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        blocks = [dict(word.split("=", 1) for word in shlex.split(block))
+                  for block in result.stdout.split("\n\n")]
+        disk = blkid(image, 0)
+        table = json.loads(subprocess.run(["sfdisk", "-J", image], capture_output=True,
+                                          text=True, check=True).stdout)["partitiontable"]
+        entries = {int(p["node"][len(image):]): p for p in table["partitions"]}
+        for block in blocks:
+            number = int(block["PART_ENTRY_NUMBER"])
+            with self.subTest(partition=number):
+                probe = blkid(image, int(block["START"]), int(block["SIZE"]) // SECTOR)
+                both = set(block) & set(probe) - {"DEVNAME"}
+                self.assertTrue({"TYPE", "VERSION", "LABEL", "LABEL_FATBOOT", "UUID",
+                                 "BLOCK_SIZE"} <= both, both)
+                self.assertEqual({k: block[k] for k in both}, {k: probe[k] for k in both})
+                self.assertEqual((block["PTTYPE"], block["PTUUID"]),
+                                 (disk["PTTYPE"], disk["PTUUID"]))
+                self.assertEqual(block["PART_ENTRY_SCHEME"], disk["PTTYPE"])
+                entry = entries[number]
+                if disk["PTTYPE"] == "gpt":
+                    self.assertEqual(block["PART_ENTRY_TYPE"], entry["type"].lower())
+                    self.assertEqual(block["PART_ENTRY_UUID"], entry["uuid"].lower())
+                    self.assertEqual(block["PART_ENTRY_NAME"], entry["name"])
+                else:
+                    self.assertEqual(block["PART_ENTRY_TYPE"], "0x" + entry["type"])
+                    self.assertEqual(block["PART_ENTRY_UUID"], f"{disk['PTUUID']}-{number:02x}")
+        return blocks
+
     def test_mbr_with_logical_partitions(self):
         doc = self.check_against_blkid(path("mbr.img"), "mbr")
         self.assertEqual([v["partition"] for v in doc["volumes"]], [1, 2, 5, 6])
         self.assertEqual(doc["warnings"], [])
+        blocks = self.check_export_against_blkid(path("mbr.img"))
+        self.assertEqual([b["PART_ENTRY_NUMBER"] for b in blocks], ["1", "2", "5", "6"])
 
     def test_gpt_disk(self):
         doc = self.check_against_blkid(path("gpt.img"), "gpt")
         self.assertFalse(doc["gptBackupUsed"])
         self.assertEqual(doc["partitions"][0]["typeGuid"], "C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
+        self.assertEqual(len(self.check_export_against_blkid(path("gpt.img"))), 3)
 
     def test_damaged_primary_gpt_uses_backup(self):
         good = fatprobe_json(path("gpt.img"))
@@ -216,7 +281,7 @@ class PartitionedDisks(unittest.TestCase):
                 image = corrupt(path("gpt.img"), f"gpt-{name}.img", offset)
                 result = fatprobe("--json", image)
                 self.assertEqual(result.returncode, 0)
-                doc = json.loads(result.stdout)
+                doc = parse_report(result.stdout)
                 self.assertTrue(doc["gptBackupUsed"])
                 self.assertEqual(doc["volumes"], good["volumes"])
                 self.assertIn("backup header", result.stderr)
@@ -224,7 +289,7 @@ class PartitionedDisks(unittest.TestCase):
     def test_looping_extended_chain_is_cut_off(self):
         result = fatprobe("--json", path("loop.img"))
         self.assertEqual(result.returncode, 0)
-        doc = json.loads(result.stdout)
+        doc = parse_report(result.stdout)
         self.assertEqual([(v["partition"], v["label"]) for v in doc["volumes"]],
                          [(5, "LOOP5"), (6, "LOOP6"), (7, "LOOP7")])
         self.assertIn("loops back", doc["warnings"][0])
@@ -300,13 +365,34 @@ class Demo(unittest.TestCase):
         result = fatprobe("--demo", "--json")
         self.assertEqual(result.returncode, 0)
         self.assertIn("demo", result.stderr)
-        doc = json.loads(result.stdout)
+        doc = parse_report(result.stdout)
         self.assertTrue(doc["demo"])
         self.assertIsNone(doc["image"])
         self.assertEqual([(v["type"], v["label"]) for v in doc["volumes"]],
                          [("FAT12", "DEMO FAT12"), ("FAT16", "DEMO FAT16"),
                           ("FAT32", "DEMO FAT32"), ("BitLocker", ""), ("UDF", "")])
         self.assertIn("built-in demo disk", fatprobe("--demo").stdout)
+
+    def test_values_nothing_gave_are_null(self):
+        """BitLocker and UDF give no size, serial or first data sector; a FAT
+        volume's uuid is its serial as blkid writes it, and a label's source
+        is named only where there is a label."""
+        unknown = ("totalSectors", "sizeBytes", "uuid", "serial", "serialNumber", "labelSource",
+                   "firstDataSector", "firstDataOffset", "moduleFirstDataSector")
+        volumes = {v["type"]: v for v in fatprobe_json("--demo")["volumes"]}
+        for kind in ("BitLocker", "UDF"):
+            with self.subTest(kind=kind):
+                self.assertEqual({k: volumes[kind][k] for k in unknown}, dict.fromkeys(unknown))
+        for kind, uuid in (("FAT12", "1212-ABCD"), ("FAT16", "1616-ABCD"), ("FAT32", "3232-ABCD")):
+            with self.subTest(kind=kind):
+                v = volumes[kind]
+                self.assertEqual((v["uuid"], v["serial"], v["labelSource"]),
+                                 (uuid, uuid, "root directory"))
+        image = path("nolabel.img")
+        tool("mkfs.fat", "-C", "-i", "00C0FFEE", image, 1440)
+        (v,) = fatprobe_json(image)["volumes"]
+        self.assertEqual((v["label"], v["labelSource"], v["uuid"]), ("", None, "00C0-FFEE"))
+        self.assertEqual(blkid(image, 0)["UUID"], "00C0-FFEE")
 
     def test_without_an_image_only_the_usage_and_a_failure(self):
         # As from `find ... | xargs fatprobe --json` when find found nothing:
@@ -344,7 +430,7 @@ class Batch(unittest.TestCase):
         images = [path("floppy.img"), missing, WORK, path("mbr.img"), tiny, quoted]
         result = fatprobe("--json", *images)
         self.assertEqual(result.returncode, 0, result.stderr)
-        docs = [json.loads(line) for line in result.stdout.splitlines()]
+        docs = [parse_report(line) for line in result.stdout.splitlines()]
         self.assertEqual([d["image"] for d in docs], images)
         failed = [d for d in docs if "error" in d]
         self.assertEqual([d["image"] for d in failed], [missing, WORK, tiny, quoted])

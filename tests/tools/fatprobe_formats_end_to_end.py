@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 import zipfile
+from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -52,7 +53,7 @@ def volumes(*args):
     result = fatprobe("--json", *args)
     if result.returncode not in (0, 2):  # 2: read, nothing found
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    doc = json.loads(result.stdout)
+    doc = parse_report(result.stdout)
     return doc, result.stderr
 
 
@@ -290,8 +291,8 @@ class DamagedContainers(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
-                self.assertEqual(json.loads(result.stdout),
-                                 {"schema": 1, "image": image,
+                self.assertEqual(parse_report(result.stdout),
+                                 {"schema": 2, "image": image,
                                   "error": lines[0][len("fatprobe: "):]})
                 self.assertIn(f"'{image}'", lines[0])
                 # A build without the format's library says so in the same one line.
@@ -398,7 +399,7 @@ class RefusedFormats(unittest.TestCase):
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertIn(f"'{image}'", lines[0])
                 self.assertIn(expected, lines[0])
-                self.assertEqual(json.loads(result.stdout)["error"], lines[0][len("fatprobe: "):])
+                self.assertEqual(parse_report(result.stdout)["error"], lines[0][len("fatprobe: "):])
 
     def test_the_overlay_names_its_absent_backing_file(self):
         if "QCOW" not in built_formats():
@@ -414,7 +415,7 @@ class RefusedFormats(unittest.TestCase):
         self.assertEqual(comparable(doc), comparable(raw))
         result = fatprobe("--json", "--format", "raw", self.images["gzip"])
         self.assertIn(result.returncode, (0, 2), result.stderr)
-        self.assertEqual(json.loads(result.stdout)["sizeBytes"],
+        self.assertEqual(parse_report(result.stdout)["sizeBytes"],
                          os.path.getsize(self.images["gzip"]))
 
 

@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 import restore_plan_check
 
@@ -131,7 +132,7 @@ class HostileText(unittest.TestCase):
     def test_json_keeps_every_text_whole(self):
         out, err = self.run_safely("json", "--scan", "0-999999999", "--json", self.image)
         self.assertEqual(out.count("\n"), 1)
-        report = json.loads(out)
+        report = parse_report(out)
         # A byte of the path that is not UTF-8 is taken as Latin-1, as
         # everywhere in the document.
         self.assertEqual(report["image"], os.fsdecode(self.image).replace("\udc9b", "\x9b"))
@@ -184,7 +185,7 @@ class HostileText(unittest.TestCase):
                 self.assertIn(" %s " % shown, out)
                 out, _ = self.run_safely("label export", "--codepage", codepage, "--export", image)
                 self.assertIn("LABEL='%s'" % shown.replace("'", "'\\''"), out)
-                report = json.loads(self.run_safely("label json", "--codepage", codepage,
+                report = parse_report(self.run_safely("label json", "--codepage", codepage,
                                                     "--json", image)[0])
                 self.assertEqual(report["volumes"][0]["labelHex"], "1B5B324A0A9B240427075A")
 
@@ -195,7 +196,7 @@ class HostileText(unittest.TestCase):
                 out, err = self.run_safely("missing", *args, status=1)
                 if "--json" in args:
                     # The failed image's line: the path, its stray bytes taken as Latin-1.
-                    line = json.loads(out)
+                    line = parse_report(out)
                     self.assertEqual(line["image"], os.path.join(
                         WORK, "no-disk\x1b]0;t\x07\nFORGED\u202e\u009b\u009b.img"))
                     self.assertTrue(line["error"].startswith("cannot open "), line)

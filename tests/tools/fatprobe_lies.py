@@ -54,7 +54,7 @@ def probe(image):
     assert table.returncode in (0, 2), table.stderr
     result = fatprobe("--json", image)
     assert result.returncode in (0, 2), result.stderr
-    return table.stdout + table.stderr, json.loads(result.stdout), result.stderr
+    return table.stdout + table.stderr, e2e.parse_report(result.stdout), result.stderr
 
 
 def setUpModule():
@@ -189,7 +189,7 @@ class BlankDisks(unittest.TestCase):
         table = fatprobe(*args, image)
         result = fatprobe("--json", *args, image)
         self.assertEqual((table.returncode, result.returncode), (2, 2), table.stderr)
-        doc = json.loads(result.stdout)
+        doc = e2e.parse_report(result.stdout)
         self.assertEqual(table.stderr, result.stderr)
         return table.stderr, doc["notices"]
 

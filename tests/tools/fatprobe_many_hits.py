@@ -78,7 +78,7 @@ class EverySectorOneBootSector(unittest.TestCase):
         table = run("--scan", "--all", path("every.img"))
         self.assertIn(f"copy of 0 (and {last - 1} more alike at every sector to {last})",
                       table.stdout.splitlines()[3])
-        doc = json.loads(run("--scan", "--json", path("every.img")).stdout)
+        doc = e2e.parse_report(run("--scan", "--json", path("every.img")).stdout)
         self.assertEqual([(v["start"], v["source"], v["copyOf"], v["repeats"])
                           for v in doc["volumes"]],
                          [(0, "disk", None, 0), (1, "copy", 0, last - 1)])
@@ -125,7 +125,7 @@ class EverySectorADifferentHit(unittest.TestCase):
     def test_hits_kept_are_the_first_and_the_scan_says_where_it_stopped(self):
         result = run("--scan", "--json", path("distinct.img"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        doc = json.loads(result.stdout)
+        doc = e2e.parse_report(result.stdout)
         starts = [v["start"] for v in doc["volumes"]]
         self.assertEqual(starts, list(range(65536)))
         self.assertIn("the scan found more than 65536 different hits and stopped at sector 65536; "
@@ -146,7 +146,7 @@ class GptLbasBeyondReach(unittest.TestCase):
         # ext4 file system lies that the module does not know.
         image = self.make("far.img", [((1 << 55) + 2048, (1 << 55) + 4095, "far")])
         tool("mkfs.ext4", "-q", "-F", "-E", f"offset={MiB}", image, "2M")
-        doc = json.loads(run("--json", image).stdout)
+        doc = e2e.parse_report(run("--json", image).stdout)
         far = [v for v in doc["volumes"] if v["start"] == (1 << 55) + 2048]
         self.assertEqual(len(far), 1)
         self.assertNotEqual(far[0]["identifiedBy"], "libblkid")
@@ -156,7 +156,7 @@ class GptLbasBeyondReach(unittest.TestCase):
     def test_entry_over_every_lba_is_no_whole_disk_partition(self):
         image = self.make("whole.img", [(0, (1 << 64) - 1, "all")])
         e2e.mkfat(image, 4096, 8192, 12, "LOST", "1234ABCD")
-        doc = json.loads(run("--json", image).stdout)
+        doc = e2e.parse_report(run("--json", image).stdout)
         self.assertEqual([(p["start"], p["sectors"]) for p in doc["partitions"]],
                          [(0, (1 << 64) - 1)])
         script, _ = restore_plan_check.propose_and_check(image)

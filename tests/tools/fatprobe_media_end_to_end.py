@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
@@ -54,7 +55,7 @@ def document(*args, **kwargs):
     result = fatprobe("--json", *args, **kwargs)
     if result.returncode not in (0, 2):
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout), result.stderr
+    return parse_report(result.stdout), result.stderr
 
 
 def volumes(doc):
@@ -98,8 +99,8 @@ class FilesThatAreNotRegular(unittest.TestCase):
         lines = result.stderr.splitlines()
         self.assertEqual(len(lines), 1, result.stderr)
         # The image's JSON line says what its stderr line says.
-        self.assertEqual(json.loads(result.stdout),
-                         {"schema": 1, "image": image, "error": lines[0][len("fatprobe: "):]})
+        self.assertEqual(parse_report(result.stdout),
+                         {"schema": 2, "image": image, "error": lines[0][len("fatprobe: "):]})
         self.assertIn(f"'{image}'", lines[0])
         if fmt:
             self.assertIn(f"readable {fmt} image", lines[0])

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -117,7 +118,7 @@ class NeighboursInContainers(unittest.TestCase):
         result = fatprobe("--json", image)
         self.assertEqual(result.returncode, 0, result.stderr)
         keys = ("start", "type", "label", "uuid", "sizeBytes", "identifiedBy")
-        return [{k: v.get(k) for k in keys} for v in json.loads(result.stdout)["volumes"]]
+        return [{k: v.get(k) for k in keys} for v in parse_report(result.stdout)["volumes"]]
 
     def test_each_container_names_what_the_raw_file_does(self):
         if not names_neighbours():
@@ -156,7 +157,7 @@ class Neighbours(unittest.TestCase):
     def test_json_names_each_as_blkid_does(self):
         result = fatprobe("--json", self.image)
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = {v["start"]: v for v in json.loads(result.stdout)["volumes"]}
+        rows = {v["start"]: v for v in parse_report(result.stdout)["volumes"]}
         parts = self.partitions()
         fat = rows[parts["fat"][0]]
         self.assertEqual((fat["type"], fat["label"], fat["identifiedBy"]),
@@ -224,7 +225,7 @@ class Neighbours(unittest.TestCase):
         image = path("ext4-disk.img")
         result = fatprobe(image)
         self.assertEqual(result.returncode, 2, result.stderr)
-        doc = json.loads(fatprobe("--json", image).stdout)
+        doc = parse_report(fatprobe("--json", image).stdout)
         (row,) = doc["volumes"]
         if self.named:
             self.assertEqual((row["type"], row["label"], row["source"], row["identifiedBy"]),
@@ -257,7 +258,7 @@ class ManyImages(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 3, result.stdout)
-        docs = [json.loads(line) for line in lines]
+        docs = [parse_report(line) for line in lines]
         self.assertEqual([d["image"] for d in docs], [self.fat, self.empty, self.missing])
         self.assertEqual([[v["type"] for v in d["volumes"]] for d in docs[:2]],
                          [["FAT12"], ["unknown"]])
@@ -289,7 +290,7 @@ class ManyImages(unittest.TestCase):
         result = subprocess.run(["xargs", "-0", "-n", "2", "-P", "2", FATPROBE, "--json"],
                                 input=listing, capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
-        docs = [json.loads(line) for line in result.stdout.splitlines()]
+        docs = [parse_report(line) for line in result.stdout.splitlines()]
         self.assertEqual(sorted(d["image"] for d in docs), sorted([self.fat, self.fat, self.empty]))
 
     def test_batch_of_no_images_yields_no_document(self):

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 WINDOWS = False
 RUNNER = []
@@ -79,7 +80,7 @@ class NonAsciiPaths(unittest.TestCase):
             with self.subTest(name):
                 code, out, err = run(FATPROBE, "--json", given, cwd=cwd)
                 self.assertEqual(code, 0, err)
-                report = json.loads(out)
+                report = parse_report(out)
                 self.assertEqual(report["image"], given)
                 volume = report["volumes"][0]
                 self.assertEqual((volume["type"], volume["label"], volume["serial"]),
@@ -109,7 +110,7 @@ class NonAsciiPaths(unittest.TestCase):
         self.assertTrue(out.startswith(given.replace(name, escaped) + ": 1.4 MiB"), out)
         code, out, err = run(FATPROBE, "--json", given)
         self.assertEqual(code, 0, err)
-        self.assertEqual(json.loads(out)["image"], given)
+        self.assertEqual(parse_report(out)["image"], given)
         missing = shown(os.path.join(WORK, "no-" + name))
         code, _, err = run(FATPROBE, missing)
         self.assertEqual(code, 1)
@@ -181,6 +182,30 @@ class Progress(unittest.TestCase):
             self.assertTrue(err.endswith("\r"), repr(err[-80:]))
         else:
             self.assertEqual(err, "")
+
+    def test_progress_asked_for_is_one_line_per_update_in_a_log(self):
+        code, out, err = run(FATPROBE, "--scan", "--progress", os.path.join(FOLDER, IMAGE))
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        self.assertNotIn("\r", err)
+        self.assertNotIn("\x1b", err)
+        lines = err.splitlines()
+        self.assertTrue(lines and all(l.startswith("scanning [") for l in lines), err)
+        self.assertIn(" 100%", lines[-1])
+
+    def test_thread_count_from_the_environment(self):
+        image = os.path.join(FOLDER, IMAGE)
+        code, out, err = run(FATPROBE, "--scan", image, env={"FATPROBE_THREADS": "2"})
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        # Checked as --threads is, even where --threads overrides it.
+        for value, args in (("0", []), ("two", []), ("2000", ["--threads", "2"])):
+            with self.subTest(value=value):
+                code, out, err = run(FATPROBE, "--scan", *args, image,
+                                     env={"FATPROBE_THREADS": value})
+                self.assertEqual((code, out), (1, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("fatprobe: FATPROBE_THREADS "), err)
 
 
 @unittest.skipUnless("--windows" in sys.argv, "raw devices by Windows names")

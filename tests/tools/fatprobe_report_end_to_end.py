@@ -16,6 +16,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 NULL_ANSWER_MODULE = os.environ.get("FATPROBE_NULL_ANSWER_MODULE")
@@ -38,7 +39,7 @@ def fatprobe_json(*args):
     result = fatprobe("--json", *args)
     if result.returncode not in (0, 2):
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout)
+    return parse_report(result.stdout)
 
 
 def tool(*args, stdin=None, env=None):
@@ -292,7 +293,7 @@ class ModuleAnswersZeroWithoutAnAnalyser(unittest.TestCase):
             self.assertEqual(table_row(result.stdout, 0).split()[2], "error")
             self.assertIn("no answer for sector 0: the module answered 0 but gave no analyser",
                           result.stderr)
-            doc = json.loads(fatprobe("--json", path("floppy.img"), program=program).stdout)
+            doc = parse_report(fatprobe("--json", path("floppy.img"), program=program).stdout)
             (v,) = doc["volumes"]
             self.assertEqual((v["type"], v["error"]),
                              ("error", "the module answered 0 but gave no analyser"))
@@ -376,7 +377,7 @@ class CodePages(unittest.TestCase):
 class JsonDocument(unittest.TestCase):
     def test_schema_version_leads_the_document(self):
         result = fatprobe("--json", path("floppy.img"))
-        self.assertTrue(result.stdout.startswith('{"schema": 1,'), result.stdout[:40])
+        self.assertTrue(result.stdout.startswith('{"schema": 2,'), result.stdout[:40])
         # One line, so that the documents of many images read as JSON Lines.
         self.assertEqual(result.stdout.count("\n"), 1)
         self.assertTrue(result.stdout.endswith("}\n"))
@@ -480,7 +481,7 @@ class RunScript(unittest.TestCase):
                                     cwd=caller, capture_output=True, text=True, timeout=600,
                                     env=env)
             self.assertEqual(result.returncode, 0, result.stderr)
-            doc = json.loads(result.stdout)
+            doc = parse_report(result.stdout)
             self.assertEqual((doc["image"], doc["volumes"][0]["label"]), ("mine.img", "FLOPPY"))
             # The build is up to date by now: nothing but fatprobe's output.
             self.assertEqual(result.stderr, "")

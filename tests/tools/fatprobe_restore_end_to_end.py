@@ -83,7 +83,7 @@ class Restore(unittest.TestCase):
         kind, parts = table(copy)
         self.assertEqual(kind, label)
         self.assertEqual([(s, n) for s, n, _ in parts], [(s, n) for s, n, *_ in volumes])
-        doc = json.loads(fatprobe("--json", copy).stdout)
+        doc = e2e.parse_report(fatprobe("--json", copy).stdout)
         found = [(v["start"], v["totalSectors"], v["type"], v["label"], v["serial"], v["source"])
                  for v in doc["volumes"]]
         self.assertEqual(found, [(s, n, f"FAT{bits}", lab, f"{ser[:4]}-{ser[4:]}", "partition")
@@ -306,7 +306,7 @@ class BackupBootSector(unittest.TestCase):
         # A name the shell must be given quoted.
         copy = path("it's a copy.img")
         shutil.copy(image, copy)
-        doc = json.loads(fatprobe("--scan", "--json", copy).stdout)
+        doc = e2e.parse_report(fatprobe("--scan", "--json", copy).stdout)
         found = [(v["start"], v["type"], v["totalSectors"], v["label"], v["serial"],
                   v["bootSector"], v["bootSectorReadAt"]) for v in doc["volumes"]]
         self.assertEqual(found, [(0, "FAT32", 1048572, "BACKUPBS", "BAC0-B005", "backup", 6)])
@@ -328,7 +328,7 @@ class BackupBootSector(unittest.TestCase):
         tool("mkfs.fat", "-C", "-F", 32, "-S", 4096, "-n", "BIGSECT", image, 1048576)
         tool("dd", "if=/dev/zero", f"of={image}", "bs=4096", "count=1", "conv=notrunc",
              "status=none")
-        doc = json.loads(fatprobe("--scan", "--json", "--sector-size", 512, image).stdout)
+        doc = e2e.parse_report(fatprobe("--scan", "--json", "--sector-size", 512, image).stdout)
         self.assertEqual([(v["start"], v["type"], v["label"], v["bytesPerSector"],
                            v["bootSectorReadAt"]) for v in doc["volumes"]],
                          [(0, "FAT32", "BIGSECT", 4096, 48)])
@@ -357,7 +357,7 @@ class BackupBootSector(unittest.TestCase):
         copy = apply(image, script)
         run_dd_from(script.replace(image, copy), e2e.WORK)
         self.assertRepaired(copy, 2048, 1228800)
-        doc = json.loads(fatprobe("--json", copy).stdout)
+        doc = e2e.parse_report(fatprobe("--json", copy).stdout)
         self.assertEqual([(v["start"], v["type"], v["label"], v["bootSector"],
                            v["bootSectorReadAt"], v["source"]) for v in doc["volumes"]],
                          [(2048, "FAT32", "BACKUPBS", "primary", 2048, "partition")])
@@ -366,7 +366,7 @@ class BackupBootSector(unittest.TestCase):
         image = self.make_superfloppy("moved32.img")
         wipe(image, 0, 1)
         poke(image, 6 * SECTOR + 28, (12345).to_bytes(4, "little"))
-        doc = json.loads(fatprobe("--scan", "--json", image).stdout)
+        doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
         self.assertEqual([(v["start"], v["bootSector"]) for v in doc["volumes"]],
                          [(0, None), (6, "primary")])
 
@@ -378,7 +378,7 @@ class BackupBootSector(unittest.TestCase):
                 image = self.make_superfloppy("differ32.img")
                 poke(image, 6 * SECTOR + offset, data)
                 for args in ((), ("--scan",)):
-                    doc = json.loads(fatprobe("--json", *args, image).stdout)
+                    doc = e2e.parse_report(fatprobe("--json", *args, image).stdout)
                     warned = [w for w in doc["warnings"] if "backup boot sector at sector 6 "
                               f"differs from its boot sector in {len(data)} of 512 bytes, "
                               f"the first at byte {offset}" in w]
@@ -390,7 +390,7 @@ class BackupBootSector(unittest.TestCase):
 
     def test_intact_backup_gives_no_warning(self):
         image = self.make_superfloppy("intact32.img")
-        doc = json.loads(fatprobe("--scan", "--json", image).stdout)
+        doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
         self.assertEqual(doc["warnings"], [])
         self.assertEqual([(v["start"], v["bootSector"], v["bootSectorReadAt"])
                           for v in doc["volumes"]], [(0, "primary", 0), (6, None, None)])

@@ -16,6 +16,7 @@ import tempfile
 import unittest
 import uuid
 import zlib
+from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
@@ -35,7 +36,7 @@ def document(*args):
                             text=True, timeout=120)
     if result.returncode not in (0, 2):
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout)
+    return parse_report(result.stdout)
 
 
 def volumes(doc):

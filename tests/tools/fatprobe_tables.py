@@ -36,7 +36,7 @@ def run_json(*args):
     result = fatprobe("--json", *args)
     if result.returncode not in (0, 2):  # 2: read, nothing found
         raise AssertionError(f"fatprobe {args} exited {result.returncode}: {result.stderr}")
-    return json.loads(result.stdout), result.stderr.splitlines()
+    return e2e.parse_report(result.stdout), result.stderr.splitlines()
 
 
 def make_sparse(name, size):
@@ -394,8 +394,34 @@ class BeyondTheEnd(unittest.TestCase):
         self.assertEqual(v["warnings"], ["FAT32 volume at sector 0 (255.0 MiB) extends "
                                          "155.0 MiB beyond the end of the device"])
         self.assertEqual(stderr, [f"fatprobe: {image}: warning: {v['warnings'][0]}"])
-        table = fatprobe(image)
-        self.assertIn(f"warning: {v['warnings'][0]}\n", table.stdout)
+        # Every form says every warning on stderr, none on stdout.
+        for args in ([], ["--export"], ["--scan", "--sfdisk"]):
+            with self.subTest(args=args):
+                result = fatprobe(*args, image)
+                self.assertIn(f"fatprobe: {image}: warning: {v['warnings'][0]}\n", result.stderr)
+                self.assertNotIn("warning", result.stdout)
+
+    def test_truncation_is_said_in_every_form(self):
+        """A tail shorter than a sector, and a backup GPT header past the end."""
+        image = path("cut-gpt.img")
+        tool("truncate", "-s", "40M", image)
+        tool("sfdisk", "-q", image, stdin="label: gpt\n"
+             "start=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+        mkfat(image, 2048, 8192, 16, "CUTGPT", "0000CAFE")
+        os.truncate(image, 30 * MiB + 100)
+        expected = [
+            "the size, 31457380 bytes, is not a whole number of 512-byte sectors: the last 100 "
+            "bytes are not read (the image may be truncated)",
+            "the primary GPT header puts its backup at sector 81919, past the last sector "
+            "(61439): the device is truncated, or smaller than the disk its GPT was written for"]
+        doc, _ = run_json(image)
+        self.assertEqual(doc["warnings"], expected)
+        for args in ([], ["--json"], ["--export"], ["--scan", "--sfdisk"]):
+            with self.subTest(args=args):
+                result = fatprobe(*args, image)
+                said = [l for l in result.stderr.splitlines() if ": warning: " in l]
+                self.assertEqual(said, [f"fatprobe: {image}: warning: {w}" for w in expected])
+                self.assertNotIn("warning", result.stdout if args != ["--json"] else "")
 
     def test_partitions_cut_off_by_the_end(self):
         image = path("cut-mbr.img")
@@ -412,9 +438,9 @@ class BeyondTheEnd(unittest.TestCase):
                                               "end of the device (its last sector is 204799)"])
         self.assertIn("beyond the end of the device", doc["volumes"][0]["warnings"][0])
         self.assertEqual(doc["volumes"][1]["warnings"], [])
-        table = fatprobe(image).stdout
+        table = fatprobe(image).stderr
         for w in first["warnings"] + second["warnings"] + doc["volumes"][0]["warnings"]:
-            self.assertIn(f"warning: {w}\n", table)
+            self.assertIn(f"fatprobe: {image}: warning: {w}\n", table)
 
     def test_volumes_that_fit_have_no_warnings(self):
         doc, stderr = run_json(path("gpt.img"))
@@ -516,7 +542,7 @@ class NotAFile(unittest.TestCase):
                 result = subprocess.run([e2e.FATPROBE, "--json", name], stdin=f,
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(volumes(json.loads(result.stdout)), GPT_VOLUMES)
+                self.assertEqual(volumes(e2e.parse_report(result.stdout)), GPT_VOLUMES)
             with self.subTest(stdin="pipe", name=name):
                 result = subprocess.run([e2e.FATPROBE, name], input="not a disk",
                                         capture_output=True, text=True, timeout=30)

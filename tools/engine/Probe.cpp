@@ -137,6 +137,13 @@ bool CheckTheDisk(HostDevice& device, DiskReport& report) {
                    std::to_string(report.sectorSize) + "-byte sector";
     return false;
   }
+  // A tail shorter than a sector is never read: an image cut short
+  // (or a partial last sector of a copy) says so.
+  if (const std::uint64_t tail = report.sizeBytes % report.sectorSize; tail != 0)
+    report.warnings.push_back(
+        "the size, " + std::to_string(report.sizeBytes) + " bytes, is not a whole number of " +
+        std::to_string(report.sectorSize) + "-byte sectors: the last " + std::to_string(tail) +
+        " bytes are not read (the image may be truncated)");
   std::vector<std::uint8_t> first(report.sectorSize);
   if (!device.ReadDeviceSectors(0, 1, first.data())) {
     const std::string reason = device.LastError();

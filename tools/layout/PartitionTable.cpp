@@ -43,6 +43,7 @@ constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 
 // GPT entry layout.
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
+constexpr std::size_t kGptUniqueGuid = 16; // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
 constexpr std::size_t kGptUniqueGuid = 16;  // 16 bytes
@@ -345,6 +346,15 @@ void CompareGptCopies(HostDevice& device, const GptRead& primary, PartitionLayou
   const std::uint64_t lastLba = device.SectorCount() - 1;
   GptRead backup = ReadGptAt(device, lastLba);
   const GptHeader& p = primary.header;
+  // A backup header the primary puts past the end: the image was cut short
+  // (or the disk shrunk) since its GPT was written.
+  if (!backup.header.sound && p.alternateLba > lastLba) {
+    layout.warnings.push_back("the primary GPT header puts its backup at sector " +
+                              Decimal(p.alternateLba) + ", past the last sector (" +
+                              Decimal(lastLba) + "): the device is truncated, or smaller " +
+                              "than the disk its GPT was written for");
+    return;
+  }
   if (!backup.header.sound && p.alternateLba != lastLba && p.alternateLba > 1 &&
       p.alternateLba < lastLba) {
     GptRead moved = ReadGptAt(device, p.alternateLba);

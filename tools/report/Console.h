@@ -20,6 +20,7 @@ enum class ProgressStyle {
   kNone,             // not a terminal: no progress line at all
   kEscapes,          // carriage return and "erase to end of line"
   kCarriageReturns,  // carriage return and spaces over the old line
+  kLines,            // not a terminal, asked for (--progress): one line each
 };
 
 // Prepares the standard error for a progress line while it lives. On a

@@ -17,6 +17,12 @@ namespace {
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
+// A count that is 0 only where nothing gave it (a UDF or BitLocker volume's
+// size, a first data sector the module left out): null in the document.
+std::string KnownNumber(std::uint64_t value) {
+  return value == 0 ? std::string("null") : Number(value);
+}
+
 std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
 }
@@ -156,14 +162,49 @@ std::string JsonList(const std::vector<std::string>& items) {
   return j + "]";
 }
 
-}  // namespace
-
-void PrintItemWarnings(std::FILE* out, const DiskReport& report) {
-  for (const Partition& p : report.layout.partitions)
-    for (const std::string& w : p.warnings) WriteText(out, "warning: " + EscapeText(w) + "\n");
-  for (const VolumeRow& row : report.rows)
-    for (const std::string& w : row.warnings) WriteText(out, "warning: " + EscapeText(w) + "\n");
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
+
+// blkid's keys of a partition and its table, written as blkid writes them:
+// GUIDs in lower case, an MBR type as 0x.., an MBR partition's id as the
+// disk signature and the partition's number.
+void AddPartitionKeys(std::vector<std::pair<std::string, std::string>>& keys,
+                      const PartitionLayout& layout, const Partition& p) {
+  const bool gpt = !p.typeGuid.empty();
+  char text[32];
+  // libblkid's own PTTYPE of what a partition holds (a table nested in it)
+  // stands: the keys of the disk's table are not written over it.
+  const bool nested = std::any_of(keys.begin(), keys.end(),
+                                  [](const auto& key) { return key.first == "PTTYPE"; });
+  if (!nested) {
+    keys.emplace_back("PTTYPE", gpt ? "gpt" : "dos");
+    if (gpt && !layout.diskGuid.empty()) keys.emplace_back("PTUUID", Lower(layout.diskGuid));
+    if (!gpt && layout.hasDiskSignature) {
+      std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(layout.diskSignature));
+      keys.emplace_back("PTUUID", text);
+    }
+  }
+  keys.emplace_back("PART_ENTRY_SCHEME", gpt ? "gpt" : "dos");
+  if (gpt) {
+    keys.emplace_back("PART_ENTRY_NAME", p.name);
+    if (!p.uniqueGuid.empty()) keys.emplace_back("PART_ENTRY_UUID", Lower(p.uniqueGuid));
+    keys.emplace_back("PART_ENTRY_TYPE", Lower(p.typeGuid));
+  } else {
+    if (layout.hasDiskSignature) {
+      std::snprintf(text, sizeof text, "%08x-%02x", static_cast<unsigned>(layout.diskSignature),
+                    static_cast<unsigned>(p.number));
+      keys.emplace_back("PART_ENTRY_UUID", text);
+    }
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(p.mbrType));
+    keys.emplace_back("PART_ENTRY_TYPE", text);
+  }
+  keys.emplace_back("PART_ENTRY_NUMBER", Number(p.number));
+}
+
+}  // namespace
 
 std::string ShellWord(const std::string& value) {
   const auto safe = [](unsigned char c) {
@@ -269,7 +310,6 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
   if (copies != 0)
     WriteText(out, std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                        " of the volumes above not shown (--all shows them)\n");
-  PrintItemWarnings(out, report);
 }
 
 void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
@@ -324,6 +364,15 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
     // A neighbour's sectors are the device's.
     const std::uint32_t bytesPerSector =
         row.neighbour || f.bytesPerSector == 0 ? report.sectorSize : f.bytesPerSector;
+    const bool fat = f.created && IsFatType(f.type) && !row.neighbour;
+    const std::string& label = row.neighbour ? row.neighbour->label : row.label;
+    // blkid's UUID of a FAT volume is its serial; libblkid gives its own.
+    const std::string uuid = fat ? JsonString(SerialText(f.serialNumber))
+                             : row.neighbour && !row.neighbour->uuid.empty()
+                                 ? JsonString(row.neighbour->uuid)
+                                 : std::string("null");
+    const std::uint64_t clusterBytes =
+        static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector;
     j += i == 0 ? "" : ", ";
     j += "{\"start\": " + Number(f.start) + ", \"type\": " + JsonString(RowType(row)) +
          ", \"identifiedBy\": " +
@@ -333,24 +382,23 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
                              : "\"module\"") +
          ", \"unconfirmed\": " + (Unconfirmed(row) ? "true" : "false") +
          ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
-         ", \"totalSectors\": " + Number(RowSizeBytes(row) / bytesPerSector) +
+         ", \"totalSectors\": " + KnownNumber(RowSizeBytes(row) / bytesPerSector) +
          ", \"bytesPerSector\": " + Number(bytesPerSector) +
-         ", \"sizeBytes\": " + Number(RowSizeBytes(row)) +
-         ", \"label\": " + JsonString(row.neighbour ? row.neighbour->label : row.label) +
+         ", \"sizeBytes\": " + KnownNumber(RowSizeBytes(row)) +
+         ", \"label\": " + JsonString(label) +
          ", \"labelHex\": " + JsonString(HexBytes(row.neighbour ? row.neighbour->label : f.label)) +
-         ", \"uuid\": " + (row.neighbour && !row.neighbour->uuid.empty() ? JsonString(row.neighbour->uuid) : "null") +
+         ", \"uuid\": " + uuid +
          ", \"labelSource\": " +
-         (!IsFatType(f.type) ? "null"
+         (!fat || label.empty()         ? "null"
           : row.labelFromBootSector ? "\"boot sector\""
                                     : "\"root directory\"") +
-         ", \"serial\": " + (f.created && IsFatType(f.type) ? JsonString(SerialText(f.serialNumber))
-                                                        : std::string("null")) +
-         ", \"serialNumber\": " + Number(f.serialNumber) +
-         ", \"sectorsPerCluster\": " + Number(f.sectorsPerCluster) + ", \"clusterBytes\": " +
-         Number(static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector) +
-         ", \"firstDataSector\": " + Number(f.firstDataSector) +
-         ", \"firstDataOffset\": " + Number(f.firstDataSector * f.bytesPerSector) +
-         ", \"moduleFirstDataSector\": " + Number(f.moduleFirstDataSector) +
+         ", \"serial\": " + (fat ? JsonString(SerialText(f.serialNumber)) : std::string("null")) +
+         ", \"serialNumber\": " + (fat ? Number(f.serialNumber) : std::string("null")) +
+         ", \"sectorsPerCluster\": " + KnownNumber(f.sectorsPerCluster) +
+         ", \"clusterBytes\": " + KnownNumber(clusterBytes) +
+         ", \"firstDataSector\": " + KnownNumber(f.firstDataSector) +
+         ", \"firstDataOffset\": " + KnownNumber(f.firstDataSector * f.bytesPerSector) +
+         ", \"moduleFirstDataSector\": " + KnownNumber(f.moduleFirstDataSector) +
          ", \"error\": " + (f.created ? std::string("null") : JsonString(f.error)) +
          ", \"source\": \"" +
          SourceKey(row) + "\", \"partition\": " +
@@ -412,11 +460,9 @@ bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
     if (row.copyOf) keys.emplace_back("COPY_OF", Number(*row.copyOf));
     if (row.bootSectorReadAt) keys.emplace_back("BOOT_SECTOR_READ_AT", Number(*row.bootSectorReadAt));
     if (row.repeats != 0) keys.emplace_back("REPEATS", Number(row.repeats));
-    if (row.partition) {
-      keys.emplace_back("PART_ENTRY_NUMBER", Number(row.partition->number));
-      if (!row.partition->typeGuid.empty())
-        keys.emplace_back("PART_ENTRY_NAME", row.partition->name);
-    }
+    if (IsFatType(f.type) && !row.neighbour && !f.bootSectorLabel.empty())
+      keys.emplace_back("LABEL_FATBOOT", f.bootSectorLabel);
+    if (row.partition) AddPartitionKeys(keys, report.layout, *row.partition);
     AddHashExportKeys(report, row, keys);
     if (!text.empty()) text += "\n";
     for (const auto& [key, value] : keys) text += key + "=" + ShellWord(value) + "\n";

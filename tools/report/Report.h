@@ -16,7 +16,9 @@ namespace fatprobe {
 
 // The version of the JSON document's layout; raised when a key changes
 // meaning or goes away (added keys keep it).
-inline constexpr int kJsonSchema = 1;
+// 2: values nothing gave (a UDF volume's size, a serial where there is none)
+// are null, not 0.
+inline constexpr int kJsonSchema = 2;
 
 void PrintTable(std::FILE* out, const DiskReport& report);
 void PrintJson(std::FILE* out, const DiskReport& report);
@@ -24,8 +26,6 @@ void PrintJson(std::FILE* out, const DiskReport& report);
 // Lines name every image given: its path (null for the demo disk) and why.
 void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
                       const std::string& error);
-// The warnings of each partition and volume, one "warning: ..." line each.
-void PrintItemWarnings(std::FILE* out, const DiskReport& report);
 // `before` goes ahead of the blocks; with no volume to export, nothing is
 // printed and the answer is false.
 bool PrintExport(std::FILE* out, const DiskReport& report, const char* before = "");
