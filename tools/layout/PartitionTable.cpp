@@ -46,7 +46,6 @@ constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
 constexpr std::size_t kGptUniqueGuid = 16; // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
-constexpr std::size_t kGptUniqueGuid = 16;  // 16 bytes
 constexpr std::size_t kGptAttributes = 48;  // u64
 constexpr std::size_t kGptName = 56;      // 36 UTF-16LE units
 constexpr std::size_t kGptNameUnits = 36;
