@@ -19,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+from fatprobe_end_to_end import parse_report
 import zlib
 
 WINDOWS = False
@@ -57,7 +59,7 @@ def fatprobe_json(*args):
     code, out, err = fatprobe("--json", *args)
     if code not in (0, 2, 3):
         raise AssertionError(f"fatprobe {args} exited {code}: {err}")
-    return code, json.loads(out), err
+    return code, parse_report(out), err
 
 
 def sums(data_path, offset=0, length=None):

@@ -19,6 +19,8 @@ import subprocess
 import tempfile
 import unittest
 
+from fatprobe_end_to_end import parse_report
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
 WORK = None
@@ -100,7 +102,7 @@ class ScanNamesNeighbours(unittest.TestCase):
     def volumes(self, image):
         out = fatprobe("--scan", "--json", image)
         self.assertIn(out.returncode, (0, 1), out.stderr)
-        return json.loads(out.stdout)["volumes"]
+        return parse_report(out.stdout)["volumes"]
 
     def check_unconfirmed(self, rows):
         by_start = {r["start"]: r for r in rows if r["copyOf"] is None}

@@ -10,6 +10,8 @@ import re
 import shutil
 import subprocess
 
+from fatprobe_end_to_end import parse_report
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 UNSAFE_NAME = re.compile('[\x00-\x1f\x7f-\x9f"\\\\\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufffd]')
 KEPT_FIELDS = ("start", "size", "type", "uuid", "name", "attrs", "bootable")
@@ -78,7 +80,7 @@ def apply_and_check(image, script, keeps_table=True, volumes_back=True):
                                      f"{new.get(number)}\n{script}")
     if not volumes_back:
         return copy
-    doc = json.loads(subprocess.run([FATPROBE, "--json", copy], capture_output=True, encoding="utf-8", errors="replace",
+    doc = parse_report(subprocess.run([FATPROBE, "--json", copy], capture_output=True, encoding="utf-8", errors="replace",
                                     timeout=120).stdout)
     partitions = {v["start"] for v in doc["volumes"] if v["source"] == "partition"}
     for number, start, _, found in planned(script):
