@@ -89,6 +89,21 @@ const char kHelp[] =
     "                        fatprobe --check-dates --check-times disk.img\n"
     "  --all               show the copies of volumes in the table and the export\n"
     "                        fatprobe --scan --all disk.img\n"
+    "  --layout            after the table, every region of the disk from sector 0\n"
+    "                      to its end, in order: the MBR and each EBR, the GPT\n"
+    "                      headers and entry arrays and their backups, each\n"
+    "                      partition (type, boot flag, name, UUID, attributes)\n"
+    "                      and the unallocated gaps, each with the volumes a\n"
+    "                      --scan found in it; with --json, a \"layout\" list\n"
+    "                        fatprobe --layout --scan disk.img\n"
+    "  --details           after the table, each FAT volume's boot-sector fields\n"
+    "                      (OEM name, media byte, geometry, hidden sectors), its\n"
+    "                      FSInfo and backup boot sector, the dirty and error bits\n"
+    "                      of its FAT, the sector ranges of its reserved area, FATs,\n"
+    "                      root directory and data area, and both of its labels;\n"
+    "                      with --json, \"details\" in each volume. BitLocker\n"
+    "                      details (through libbde) are not in this build\n"
+    "                        fatprobe --details disk.img\n"
     "  --codepage N        decode FAT labels in code page N (default 437)\n"
     "                        fatprobe --codepage 850 disk.img\n"
     "  --json              print one JSON document per image, each on one line\n"
@@ -151,6 +166,8 @@ struct Options {
   bool exportKeys = false;
   bool sfdisk = false;
   bool all = false;
+  bool layout = false;
+  bool details = false;
   unsigned codepage = kDefaultCodepage;
   bool demo = false;
   bool help = false;
@@ -259,6 +276,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--demo") {
       noValue();
       o.demo = true;
+    } else if (arg == "--layout") {
+      noValue();
+      o.layout = true;
+    } else if (arg == "--details") {
+      noValue();
+      o.details = true;
     } else if (arg == "--all") {
       noValue();
       o.all = true;
@@ -428,6 +451,8 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   request.checkDates = options.checkDates;
   request.checkTimes = options.checkTimes;
   request.showCopies = options.all;
+  request.showLayout = options.layout;
+  request.details = options.details;
   request.codepage = options.codepage;
   request.notice = [](const std::string& text) { Say(text); };
   return request;

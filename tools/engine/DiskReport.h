@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FatDetails.h"
 #include "Neighbour.h"
 #include "PartitionLayout.h"
 #include "SectorSizeChoice.h"
@@ -41,6 +42,8 @@ struct VolumeRow {
   bool labelFromBootSector = false;
   // Where the module knows nothing: what libblkid named there.
   std::optional<Neighbour> neighbour;
+  // With --details, for a FAT volume (not a copy): its fields as read.
+  std::optional<FatDetails> details;
 };
 
 struct DiskReport {
@@ -60,6 +63,8 @@ struct DiskReport {
   std::vector<std::string> warnings;
   unsigned codepage = 0;   // of the FAT labels
   bool showCopies = false; // --all: copies appear in the table and the export
+  bool showLayout = false; // --layout: the regions of the disk, in order
+  bool showDetails = false; // --details: each volume's fields
   // Lines for the user said before the report ("PATH: read as ...", the
   // demo disk), each without the program's name.
   std::vector<std::string> notices;

@@ -65,6 +65,8 @@ struct ProbeRequest {
   bool checkDates = false;  // the module's label checks
   bool checkTimes = false;
   bool showCopies = false;  // kept in the report for its forms (--all)
+  bool showLayout = false;  // kept in the report for its forms (--layout)
+  bool details = false;     // read each FAT volume's fields (--details)
   unsigned codepage = kDefaultCodepage;  // of FAT labels
 
   // Called from the scanning threads now and then; may be empty.

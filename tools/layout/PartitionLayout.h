@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,38 @@ struct Partition {
   bool logical = false;         // inside an extended partition
   std::string name;             // GPT partition name, UTF-8
   std::string typeGuid;         // GPT partition type, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+  bool bootable = false;        // MBR status 0x80
+  std::string uniqueGuid;       // GPT partition GUID
+  std::uint64_t attributes = 0; // GPT attribute bits
+  std::optional<std::uint64_t> ebrSector;  // logical partitions: the EBR that names it
   std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
 enum class TableKind { kNone, kMbr, kGpt };
+
+// Where a table keeps itself: an extended partition of the MBR, or a GPT
+// header and the entry array it points at (in device sectors).
+struct ExtendedPartition {
+  int slot = 0;  // 1-4
+  std::uint8_t mbrType = 0;
+  std::uint64_t start = 0;
+  std::uint64_t sectors = 0;
+};
+struct GptPlacement {
+  std::uint64_t headerLba = 0;
+  std::uint64_t entriesLba = 0;
+  std::uint64_t entriesSectors = 0;
+};
 
 struct PartitionLayout {
   TableKind kind = TableKind::kNone;
   bool gptBackupUsed = false;        // the primary GPT header or its entries were damaged
   bool protectiveMbr = false;        // sector 0 holds a type EE entry: the disk is GPT
   std::vector<Partition> partitions;
+  std::string diskId;                         // MBR disk signature "0x1234abcd" or GPT disk GUID
+  std::vector<ExtendedPartition> extended;    // MBR extended partitions
+  std::optional<GptPlacement> gptPrimary;     // a plausible GPT header at sector 1
+  std::optional<GptPlacement> gptBackup;      // and its backup
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
 };
 

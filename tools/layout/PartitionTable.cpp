@@ -15,6 +15,7 @@ namespace fatprobe {
 namespace {
 
 // MBR and EBR layout.
+constexpr std::size_t kMbrDiskSignature = 440;  // u32
 constexpr std::size_t kMbrEntries = 446;  // four 16-byte entries
 constexpr std::size_t kMbrEntrySize = 16;
 constexpr std::size_t kEntryStatus = 0;   // u8, 0x00 or 0x80
@@ -42,8 +43,10 @@ constexpr std::uint64_t kMaxGptArrayBytes = 1u << 20;
 
 // GPT entry layout.
 constexpr std::size_t kGptTypeGuid = 0;   // 16 bytes
+constexpr std::size_t kGptUniqueGuid = 16;  // 16 bytes
 constexpr std::size_t kGptFirstLba = 32;  // u64
 constexpr std::size_t kGptLastLba = 40;   // u64
+constexpr std::size_t kGptAttributes = 48;  // u64
 constexpr std::size_t kGptName = 56;      // 36 UTF-16LE units
 constexpr std::size_t kGptNameUnits = 36;
 
@@ -219,6 +222,8 @@ std::vector<Partition> GptPartitions(const std::vector<std::uint8_t>& entries, c
     p.sectors = last - first + 1;
     p.name = GptName(e + kGptName);
     p.typeGuid = GuidText(e + kGptTypeGuid);
+    p.uniqueGuid = GuidText(e + kGptUniqueGuid);
+    p.attributes = Get64(e, kGptAttributes);
     partitions.push_back(std::move(p));
   }
   return partitions;
@@ -468,6 +473,8 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       p.sectors = logical.sectors;
       p.mbrType = logical.type;
       p.logical = true;
+      p.bootable = logical.status == 0x80;
+      p.ebrSector = current;
       layout.partitions.push_back(p);
     }
     ++number;
@@ -486,6 +493,30 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       return;
     }
     current = target;
+  }
+}
+
+// Where the GPT headers and entry arrays lie, for a picture of the disk:
+// each header that is plausible (whatever its CRC), the backup in the last
+// sector or where the primary names it.
+void PlaceGpt(HostDevice& device, PartitionLayout& layout) {
+  const std::uint32_t size = device.SectorSize();
+  const auto place = [&](const GptHeader& h) {
+    return GptPlacement{h.lba, h.entriesLba, (ArrayBytes(h) + size - 1) / size};
+  };
+  const GptHeader primary = ReadGptHeader(device, 1);
+  if (primary.plausible) {
+    layout.gptPrimary = place(primary);
+    layout.diskId = GuidText(primary.diskGuid);
+  }
+  const std::uint64_t lastLba = device.SectorCount() - 1;
+  GptHeader backup = ReadGptHeader(device, lastLba);
+  if (!backup.plausible && primary.plausible && primary.alternateLba > 1 &&
+      primary.alternateLba < lastLba)
+    backup = ReadGptHeader(device, primary.alternateLba);
+  if (backup.plausible) {
+    layout.gptBackup = place(backup);
+    if (layout.diskId.empty()) layout.diskId = GuidText(backup.diskGuid);
   }
 }
 
@@ -617,17 +648,22 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   }
   if (layout.kind == TableKind::kGpt && gptExpected) CompareHybridMbr(entries, layout);
   if (layout.kind == TableKind::kGpt) {
+    PlaceGpt(device, layout);
     NoteBeyondTheEnd(device, layout);
     return layout;
   }
   if (!gptExpected && (sectorZeroIsVolume || !mbrTable)) return layout;
 
   layout.kind = TableKind::kMbr;
+  char signature[16];
+  std::snprintf(signature, sizeof signature, "0x%08x", Get32(mbr.data(), kMbrDiskSignature));
+  layout.diskId = signature;
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
     if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
     if (IsExtended(e.type)) {
+      layout.extended.push_back({slot + 1, e.type, e.start, e.sectors});
       ReadLogicalPartitions(device, e.start, e.sectors, layout, logicalNumber);
       continue;
     }
@@ -636,6 +672,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     p.start = e.start;
     p.sectors = e.sectors;
     p.mbrType = e.type;
+    p.bootable = e.status == 0x80;
     layout.partitions.push_back(p);
   }
   std::stable_sort(layout.partitions.begin(), layout.partitions.end(),

@@ -8,6 +8,7 @@
 #include "Codepage.h"
 #include "Console.h"
 #include "HumanSize.h"
+#include "Layout.h"
 #include "SafeText.h"
 
 namespace fatprobe {
@@ -250,6 +251,8 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
   if (copies != 0)
     WriteText(out, std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                        " of the volumes above not shown (--all shows them)\n");
+  if (report.showLayout) PrintLayout(out, report);
+  if (report.showDetails) PrintDetails(out, report);
   PrintItemWarnings(out, report);
 }
 
@@ -344,9 +347,11 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
               ? std::string("null")
               : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
+         (report.showDetails ? ", \"details\": " + DetailsJson(row) : std::string()) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += "], ";
+  if (report.showLayout) j += "\"layout\": " + LayoutJson(report) + ", ";
   j += "\"warnings\": " + JsonList(report.warnings) + ", ";
   j += "\"notices\": " + JsonList(report.notices) + "}\n";
   WriteText(out, j);
