@@ -169,7 +169,7 @@ void PrintDetails(std::FILE* out, const DiskReport& report) {
     std::string t = "\n" + std::string(VolumeTypeName(row.facts.type)) + " volume at sector " +
                     Number(row.facts.start) + ":\n";
     const auto line = [&t](const std::string& key, const std::string& value) {
-      t += "  " + key + ": " + value + "\n";
+      t += "  " + key + ": " + EscapeText(value) + "\n";
     };
     line("OEM name", "'" + d.oemName + "'");
     line("media byte", Hex(d.media, 2));
@@ -200,8 +200,8 @@ void PrintDetails(std::FILE* out, const DiskReport& report) {
       line(r.what, "sectors " + Number(r.first) + "-" + Number(r.last));
     line("boot sector label", d.bootLabel ? "'" + d.bootLabelText + "'" : "none");
     line("root directory label", d.rootLabelText.empty() ? "none" : "'" + d.rootLabelText + "'");
-    for (const std::string& note : d.notes) t += "  note: " + note + "\n";
-    WriteText(out, EscapeText(t));
+    for (const std::string& note : d.notes) t += "  note: " + EscapeText(note) + "\n";
+    WriteText(out, t);
   }
 }
 
