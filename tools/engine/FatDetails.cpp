@@ -32,6 +32,7 @@ std::string TrimmedBytes(const std::uint8_t* p, std::size_t n) {
 bool ReadBytes(HostDevice& device, std::uint64_t offset, std::size_t bytes,
                std::vector<std::uint8_t>& out) {
   const std::uint32_t size = device.SectorSize();
+  if (bytes == 0 || offset > UINT64_MAX - bytes) return false;
   const std::uint64_t first = offset / size;
   const std::uint64_t last = (offset + bytes - 1) / size;
   if (last >= device.SectorCount()) return false;

@@ -1,6 +1,7 @@
 #include "Layout.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "Console.h"
 #include "DiskRegions.h"
@@ -18,6 +19,13 @@ std::string Hex(std::uint64_t value, int digits) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
   return text;
+}
+
+// The byte offset of a sector, or nothing when a partition that lies past
+// the device names a sector whose offset does not fit in 64 bits.
+std::optional<std::uint64_t> ByteOffset(std::uint64_t sector, std::uint32_t sectorSize) {
+  if (sectorSize != 0 && sector > UINT64_MAX / sectorSize) return std::nullopt;
+  return sector * sectorSize;
 }
 
 std::string TypeName(const Partition& p) {
@@ -103,7 +111,10 @@ void PrintLayout(std::FILE* out, const DiskReport& report) {
   cells.push_back({"START", "END", "SECTORS", "OFFSET", "KIND", "DESCRIPTION"});
   for (const DiskRegion& r : regions)
     cells.push_back({Number(r.start), Number(r.end), Number(r.end - r.start + 1),
-                     Number(r.start * report.sectorSize), RegionKindKey(r.kind),
+                     ByteOffset(r.start, report.sectorSize)
+                         ? Number(*ByteOffset(r.start, report.sectorSize))
+                         : std::string("-"),
+                     RegionKindKey(r.kind),
                      EscapeText(Describe(report, r))});
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
@@ -128,7 +139,7 @@ std::string LayoutJson(const DiskReport& report) {
     j += i == 0 ? "{" : ", {";
     j += "\"kind\": \"" + std::string(RegionKindKey(r.kind)) + "\", \"start\": " + Number(r.start) +
          ", \"end\": " + Number(r.end) + ", \"sectors\": " + Number(r.end - r.start + 1) +
-         ", \"offset\": " + Number(r.start * report.sectorSize);
+         ", \"offset\": " + OptionalNumber(ByteOffset(r.start, report.sectorSize));
     if (r.kind == RegionKind::kPartition) {
       const Partition& p = report.layout.partitions[static_cast<std::size_t>(r.index)];
       const bool gpt = !p.typeGuid.empty();
