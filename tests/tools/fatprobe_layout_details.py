@@ -199,6 +199,32 @@ class Details(unittest.TestCase):
             self.assertIn(word, out)
 
 
+class BitLocker(unittest.TestCase):
+    def test_version_and_metadata_offsets(self):
+        """A BitLocker boot sector written here: its OEM name, the GUID of
+        BitLocker 7 and later, and three FVE metadata offsets, the first two
+        at blocks that carry the signature, the third at one that does not."""
+        image = path("bitlocker.img")
+        data = bytearray(4 * 1024 * 1024)
+        data[0:3] = b"\xeb\x58\x90"
+        data[3:11] = b"-FVE-FS-"
+        data[160:176] = bytes.fromhex("3bd66749292ed84a8399f6a339e3d001")
+        struct.pack_into("<QQQ", data, 176, 0x100000, 0x200000, 0x300000)
+        data[510:512] = b"\x55\xaa"
+        for offset in (0x100000, 0x200000):
+            data[offset:offset + 8] = b"-FVE-FS-"
+        with open(image, "wb") as f:
+            f.write(data)
+        volume = fatprobe_json("--details", image)["volumes"][0]
+        self.assertEqual(volume["type"], "BitLocker")
+        d = volume["details"]
+        self.assertEqual(d["version"], "7 or later")
+        self.assertEqual([(m["offset"], m["signature"]) for m in d["metadata"]],
+                         [(0x100000, True), (0x200000, True), (0x300000, False)])
+        out = e2e.fatprobe("--details", image).stdout
+        self.assertIn("FVE metadata block 3: byte 3145728, no signature there", out)
+
+
 def setUpModule():
     e2e.WORK = tempfile.mkdtemp(prefix="fatprobe-layout-")
     e2e.make_mbr_disk()

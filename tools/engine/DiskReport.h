@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BitLockerDetails.h"
 #include "FatDetails.h"
 #include "Neighbour.h"
 #include "PartitionLayout.h"
@@ -44,6 +45,7 @@ struct VolumeRow {
   std::optional<Neighbour> neighbour;
   // With --details, for a FAT volume (not a copy): its fields as read.
   std::optional<FatDetails> details;
+  std::optional<BitLockerDetails> bitlocker;  // with --details, for a BitLocker volume
 };
 
 struct DiskReport {

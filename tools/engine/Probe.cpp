@@ -9,6 +9,7 @@
 
 #include "AnalyserHost.h"
 #include "BackupBootSectors.h"
+#include "BitLockerDetails.h"
 #include "DemoDisk.h"
 #include "FatDetails.h"
 #include "Inconsistencies.h"
@@ -243,7 +244,9 @@ void ReadDetails(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   const bool checked = request.checkDates || request.checkTimes;
   for (VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
-    if (!f.created || !IsFatType(f.type) || row.copyOf || row.neighbour) continue;
+    if (!f.created || row.copyOf || row.neighbour) continue;
+    if (f.type == VolumeType::VT_BITLOCKER) row.bitlocker = ReadBitLockerDetails(device, f.start);
+    if (!IsFatType(f.type)) continue;
     std::optional<FatDetails> d =
         ReadFatDetails(device, f, row.bootSectorReadAt.value_or(f.start));
     if (!d) continue;

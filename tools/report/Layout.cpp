@@ -175,6 +175,18 @@ std::string LayoutJson(const DiskReport& report) {
 
 void PrintDetails(std::FILE* out, const DiskReport& report) {
   for (const VolumeRow& row : report.rows) {
+    if (row.bitlocker) {
+      std::string t = "\nBitLocker volume at sector " + Number(row.facts.start) + ":\n" +
+                      "  version: " + row.bitlocker->version + "\n";
+      for (std::size_t i = 0; i < row.bitlocker->metadata.size(); ++i) {
+        const FveMetadataBlock& m = row.bitlocker->metadata[i];
+        t += "  FVE metadata block " + Number(i + 1) + ": byte " + Number(m.offset) +
+             (m.signature ? ", signature found" : ", no signature there") + "\n";
+      }
+      t += "  identifier, encryption method, creation time, key protectors: not in this build "
+           "(no libbde)\n";
+      WriteText(out, t);
+    }
     if (!row.details) continue;
     const FatDetails& d = *row.details;
     std::string t = "\n" + std::string(VolumeTypeName(row.facts.type)) + " volume at sector " +
@@ -217,6 +229,16 @@ void PrintDetails(std::FILE* out, const DiskReport& report) {
 }
 
 std::string DetailsJson(const VolumeRow& row) {
+  if (row.bitlocker) {
+    std::string j = "{\"version\": " + JsonString(row.bitlocker->version) + ", \"metadata\": [";
+    for (std::size_t i = 0; i < row.bitlocker->metadata.size(); ++i)
+      j += (i == 0 ? "" : ", ") + std::string("{\"offset\": ") +
+           Number(row.bitlocker->metadata[i].offset) +
+           ", \"signature\": " + BoolText(row.bitlocker->metadata[i].signature) + "}";
+    // Only libbde reads these from the FVE metadata.
+    return j + "], \"volumeIdentifier\": null, \"encryptionMethod\": null, "
+               "\"creationTime\": null, \"keyProtectors\": null}";
+  }
   if (!row.details) return "null";
   const FatDetails& d = *row.details;
   std::string j = "{\"oemName\": " + JsonString(d.oemName) + ", \"media\": " + Number(d.media) +
