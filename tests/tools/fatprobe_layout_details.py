@@ -104,6 +104,13 @@ class Layout(unittest.TestCase):
         found = [v["start"] for g in gaps for v in g["volumes"]]
         self.assertEqual(found, [40001, 130001])
 
+    def test_a_disk_without_a_table_is_one_gap_holding_its_volume(self):
+        image = path("floppy.img")
+        tool("mkfs.fat", "-C", image, 1440)
+        self.assertEqual(layout(image), [{"kind": "unallocated", "start": 0, "end": 2879,
+                                          "sectors": 2880, "offset": 0,
+                                          "volumes": [{"start": 0, "type": "FAT12"}]}])
+
 
 def boot(image):
     with open(image, "rb") as f:

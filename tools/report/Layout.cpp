@@ -37,11 +37,12 @@ std::string TypeName(const Partition& p) {
   return (name.empty() ? std::string("unknown") : name) + " (" + Hex(p.mbrType, 2) + ")";
 }
 
-// The volumes a scan found that start inside the gap.
+// The volumes that start inside the gap: those a scan found, and the volume
+// of a disk without a table.
 std::vector<const VolumeRow*> VolumesIn(const DiskReport& report, const DiskRegion& gap) {
   std::vector<const VolumeRow*> found;
   for (const VolumeRow& row : report.rows)
-    if (row.origin == Origin::kScan && !row.copyOf && row.facts.Found() &&
+    if ((row.origin == Origin::kScan || row.origin == Origin::kDisk) && !row.copyOf && row.facts.Found() &&
         row.facts.start >= gap.start && row.facts.start <= gap.end)
       found.push_back(&row);
   return found;
@@ -85,7 +86,8 @@ std::string Describe(const DiskReport& report, const DiskRegion& r) {
       std::string text = "unallocated";
       for (const VolumeRow* row : VolumesIn(report, r))
         text += "; " + std::string(VolumeTypeName(row->facts.type)) + " volume at sector " +
-                Number(row->facts.start) + " (scan)" +
+                Number(row->facts.start) +
+                (row->origin == Origin::kScan ? " (scan)" : " (whole disk)") +
                 (row->label.empty() ? "" : " '" + row->label + "'");
       return text;
     }
