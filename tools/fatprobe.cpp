@@ -102,6 +102,24 @@ const char kHelp[] =
     "                        fatprobe --check-dates --check-times disk.img\n"
     "  --all               show the copies of volumes in the table and the export\n"
     "                        fatprobe --scan --all disk.img\n"
+    "  --layout            after the table, every region of the disk from sector 0\n"
+    "                      to its end, in order: the MBR and each EBR, the GPT\n"
+    "                      headers and entry arrays and their backups, each\n"
+    "                      partition (type, boot flag, name, UUID, attributes)\n"
+    "                      and the unallocated gaps, each with the volumes a\n"
+    "                      --scan found in it; with --json, a \"layout\" list\n"
+    "                        fatprobe --layout --scan disk.img\n"
+    "  --details           after the table, each FAT volume's boot-sector fields\n"
+    "                      (OEM name, media byte, geometry, hidden sectors), its\n"
+    "                      FSInfo and backup boot sector, the dirty and error bits\n"
+    "                      of its FAT, the sector ranges of its reserved area, FATs,\n"
+    "                      root directory and data area, and both of its labels;\n"
+    "                      for a BitLocker volume, its version (Vista, 7 and\n"
+    "                      later, To Go) and FVE metadata offsets (its identifier,\n"
+    "                      encryption method, creation time and key protectors\n"
+    "                      need libbde, which this build does not have); with\n"
+    "                      --json, \"details\" in each volume\n"
+    "                        fatprobe --details disk.img\n"
     "  --codepage N        decode FAT labels in code page N (default 437)\n"
     "                        fatprobe --codepage 850 disk.img\n"
     "  --json              print one JSON document per image, each on one line\n"
@@ -196,6 +214,8 @@ struct Options {
   TableKind sfdiskLabel = TableKind::kNone;
   bool all = false;
   bool progress = false;
+  bool layout = false;
+  bool details = false;
   unsigned codepage = kDefaultCodepage;
   std::vector<DigestKind> hashes;
   bool hashVolumes = false;
@@ -328,6 +348,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--demo") {
       noValue();
       o.demo = true;
+    } else if (arg == "--layout") {
+      noValue();
+      o.layout = true;
+    } else if (arg == "--details") {
+      noValue();
+      o.details = true;
     } else if (arg == "--all") {
       noValue();
       o.all = true;
@@ -542,6 +568,8 @@ ProbeRequest RequestFor(const Options& options, const std::optional<std::string>
   request.checkDates = options.checkDates;
   request.checkTimes = options.checkTimes;
   request.showCopies = options.all;
+  request.showLayout = options.layout;
+  request.details = options.details;
   request.codepage = options.codepage;
   request.hashes = options.hashes;
   request.hashVolumes = options.hashVolumes;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Evidence.h"
+#include "BitLockerDetails.h"
+#include "FatDetails.h"
 #include "Neighbour.h"
 #include "NeighbourSignature.h"
 #include "PartitionLayout.h"
@@ -51,6 +53,9 @@ struct VolumeRow {
   // or why they could not be computed.
   std::vector<std::pair<std::string, std::string>> hashes;
   std::string hashError;
+  // With --details, for a FAT volume (not a copy): its fields as read.
+  std::optional<FatDetails> details;
+  std::optional<BitLockerDetails> bitlocker;  // with --details, for a BitLocker volume
 };
 
 struct DiskReport {
@@ -73,6 +78,8 @@ struct DiskReport {
   std::vector<std::string> warnings;
   unsigned codepage = 0;   // of the FAT labels
   bool showCopies = false; // --all: copies appear in the table and the export
+  bool showLayout = false; // --layout: the regions of the disk, in order
+  bool showDetails = false; // --details: each volume's fields
   // Lines for the user said before the report ("PATH: read as ...", the
   // demo disk), each without the program's name.
   std::vector<std::string> notices;

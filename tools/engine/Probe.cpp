@@ -9,8 +9,10 @@
 
 #include "AnalyserHost.h"
 #include "BackupBootSectors.h"
+#include "BitLockerDetails.h"
 #include "DiskHashes.h"
 #include "DemoDisk.h"
+#include "FatDetails.h"
 #include "Inconsistencies.h"
 #include "Neighbours.h"
 #include "PartitionTable.h"
@@ -240,9 +242,56 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   PlaceBackupBootSectors(device, host, report);
 }
 
+std::string TrimmedLabel(std::string label) {
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
+}
+
+// The fields of each FAT volume found (not its copies), and its two labels
+// side by side. With the date or time checks on, the module is asked once
+// more without them, so that a label they dropped is named.
+void ReadDetails(const ProbeRequest& request, HostDevice& device, AnalyserHost& host,
+                 const LabelDecoder& decoder, DiskReport& report) {
+  const bool checked = request.checkDates || request.checkTimes;
+  for (VolumeRow& row : report.rows) {
+    const VolumeFacts& f = row.facts;
+    if (!f.created || row.copyOf || row.neighbour) continue;
+    if (f.type == VolumeType::VT_BITLOCKER) row.bitlocker = ReadBitLockerDetails(device, f.start);
+    if (!IsFatType(f.type)) continue;
+    std::optional<FatDetails> d =
+        ReadFatDetails(device, f, row.bootSectorReadAt.value_or(f.start));
+    if (!d) continue;
+    const std::string boot = TrimmedLabel(d->bootLabel.value_or(""));
+    const std::string root = row.labelFromBootSector ? std::string() : TrimmedLabel(f.label);
+    d->bootLabelText = decoder.Decode(boot);
+    d->rootLabelText = decoder.Decode(root);
+    if (boot != root && !row.labelFromBootSector)
+      d->notes.push_back("the boot sector's label (" +
+                         (boot.empty() ? std::string("none") : "'" + d->bootLabelText + "'") +
+                         ") differs from the root directory's (" +
+                         (root.empty() ? std::string("none") : "'" + d->rootLabelText + "'") +
+                         ")");
+    if (checked) {
+      host.SetChecks(false, false);
+      const VolumeFacts unchecked = host.Analyse(device, f.start);
+      host.SetChecks(request.checkDates, request.checkTimes);
+      const std::string plain = TrimmedLabel(unchecked.label);
+      if (unchecked.created && plain != root && !plain.empty())
+        d->notes.push_back("the root directory's label '" + decoder.Decode(plain) +
+                           "' was dropped by the " +
+                           (request.checkDates && request.checkTimes ? "date and time checks"
+                            : request.checkDates                     ? "date check"
+                                                                     : "time check"));
+    }
+    row.details = std::move(d);
+  }
+}
+
 void Probe(const ProbeRequest& request, DiskReport& report) {
   report.codepage = request.codepage;
   report.showCopies = request.showCopies;
+  report.showLayout = request.showLayout;
+  report.showDetails = request.details;
   std::string decoderError;
   const std::optional<LabelDecoder> decoder = LabelDecoder::Open(request.codepage, decoderError);
   if (!decoder) {
@@ -272,6 +321,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   }
   if (hashes) hashes->Finish(report);
   NoteVolumeInconsistencies(*disk.device, report);
+  if (request.details) ReadDetails(request, *disk.device, host, *decoder, report);
   if (!request.scan && !request.start) {
     std::string blank = BlankDiskNotice(*disk.device, report);
     if (!blank.empty()) Notice(request, report, std::move(blank));

@@ -69,6 +69,8 @@ struct ProbeRequest {
   bool checkDates = false;  // the module's label checks
   bool checkTimes = false;
   bool showCopies = false;  // kept in the report for its forms (--all)
+  bool showLayout = false;  // kept in the report for its forms (--layout)
+  bool details = false;     // read each FAT volume's fields (--details)
   unsigned codepage = kDefaultCodepage;  // of FAT labels
   // Digests of the media's bytes (the disk as its container presents it),
   // computed in the scan's own reads when there is a scan; with

@@ -20,6 +20,7 @@ struct Partition {
   std::string uniqueGuid;       // GPT partition's own GUID, the same text form
   std::uint64_t attributes = 0; // GPT attribute flags
   bool bootable = false;        // MBR status 0x80
+  std::optional<std::uint64_t> ebrSector;  // logical partitions: the EBR that names it
   std::vector<std::string> warnings;  // it reaches past the end of the device, ...
 };
 
@@ -31,6 +32,20 @@ struct TableStructure {
   std::uint64_t start = 0;  // device sectors
   std::uint64_t sectors = 0;
   std::string name;         // "MBR", "protective MBR", "EBR", "GPT header", "GPT entries"
+};
+
+// Where a table keeps itself: an extended partition of the MBR, or a GPT
+// header and the entry array it points at (in device sectors).
+struct ExtendedPartition {
+  int slot = 0;  // 1-4
+  std::uint8_t mbrType = 0;
+  std::uint64_t start = 0;
+  std::uint64_t sectors = 0;
+};
+struct GptPlacement {
+  std::uint64_t headerLba = 0;
+  std::uint64_t entriesLba = 0;
+  std::uint64_t entriesSectors = 0;
 };
 
 struct PartitionLayout {
@@ -47,6 +62,10 @@ struct PartitionLayout {
   bool hasExtended = false;
   Partition extended;
   std::vector<std::uint64_t> ebrSectors;
+  std::string diskId;                         // MBR disk signature "0x1234abcd" or GPT disk GUID
+  std::vector<ExtendedPartition> extendedPartitions;    // MBR extended partitions
+  std::optional<GptPlacement> gptPrimary;     // a plausible GPT header at sector 1
+  std::optional<GptPlacement> gptBackup;      // and its backup
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
   std::vector<TableStructure> structures;  // those of the table used, by where they were read
 };

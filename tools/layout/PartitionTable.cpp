@@ -497,6 +497,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       p.mbrType = logical.type;
       p.logical = true;
       p.bootable = logical.status == 0x80;
+      p.ebrSector = current;
       layout.partitions.push_back(p);
     }
     ++number;
@@ -515,6 +516,30 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       return;
     }
     current = target;
+  }
+}
+
+// Where the GPT headers and entry arrays lie, for a picture of the disk:
+// each header that is plausible (whatever its CRC), the backup in the last
+// sector or where the primary names it.
+void PlaceGpt(HostDevice& device, PartitionLayout& layout) {
+  const std::uint32_t size = device.SectorSize();
+  const auto place = [&](const GptHeader& h) {
+    return GptPlacement{h.lba, h.entriesLba, (ArrayBytes(h) + size - 1) / size};
+  };
+  const GptHeader primary = ReadGptHeader(device, 1);
+  if (primary.plausible) {
+    layout.gptPrimary = place(primary);
+    layout.diskId = GuidText(primary.diskGuid);
+  }
+  const std::uint64_t lastLba = device.SectorCount() - 1;
+  GptHeader backup = ReadGptHeader(device, lastLba);
+  if (!backup.plausible && primary.plausible && primary.alternateLba > 1 &&
+      primary.alternateLba < lastLba)
+    backup = ReadGptHeader(device, primary.alternateLba);
+  if (backup.plausible) {
+    layout.gptBackup = place(backup);
+    if (layout.diskId.empty()) layout.diskId = GuidText(backup.diskGuid);
   }
 }
 
@@ -655,6 +680,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   if (layout.kind == TableKind::kGpt && gptExpected) CompareHybridMbr(entries, layout);
   if (layout.kind == TableKind::kGpt) {
     if (gptExpected) layout.structures.insert(layout.structures.begin(), {0, 1, "protective MBR"});
+    PlaceGpt(device, layout);
     NoteBeyondTheEnd(device, layout);
     return layout;
   }
@@ -664,6 +690,9 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   layout.structures.push_back({0, 1, gptExpected ? "protective MBR" : "MBR"});
   layout.hasDiskSignature = true;
   layout.diskSignature = Get32(mbr.data(), kDiskSignature);
+  char signature[16];
+  std::snprintf(signature, sizeof signature, "0x%08x", Get32(mbr.data(), kDiskSignature));
+  layout.diskId = signature;
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];
@@ -676,6 +705,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
         layout.extended.sectors = e.sectors;
         layout.extended.mbrType = e.type;
       }
+      layout.extendedPartitions.push_back({slot + 1, e.type, e.start, e.sectors});
       ReadLogicalPartitions(device, e.start, e.sectors, layout, logicalNumber);
       continue;
     }

@@ -9,6 +9,7 @@
 #include "Console.h"
 #include "EvidenceReport.h"
 #include "HumanSize.h"
+#include "Layout.h"
 #include "SafeText.h"
 
 namespace fatprobe {
@@ -310,6 +311,8 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
   if (copies != 0)
     WriteText(out, std::to_string(copies) + (copies == 1 ? " copy" : " copies") +
                        " of the volumes above not shown (--all shows them)\n");
+  if (report.showLayout) PrintLayout(out, report);
+  if (report.showDetails) PrintDetails(out, report);
 }
 
 void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
@@ -418,9 +421,11 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
               : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
          VolumeHashesJson(report, row) +
+         (report.showDetails ? ", \"details\": " + DetailsJson(row) : std::string()) +
          ", \"warnings\": " + JsonList(row.warnings) + "}";
   }
   j += "], ";
+  if (report.showLayout) j += "\"layout\": " + LayoutJson(report) + ", ";
   j += "\"warnings\": " + JsonList(report.warnings) + ", ";
   j += "\"notices\": " + JsonList(report.notices) + "}\n";
   WriteText(out, j);

@@ -1,0 +1,276 @@
+#include "Layout.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "Console.h"
+#include "DiskRegions.h"
+#include "Report.h"
+#include "SafeText.h"
+#include "TypeNames.h"
+
+namespace fatprobe {
+
+namespace {
+
+std::string Number(std::uint64_t value) { return std::to_string(value); }
+
+std::string Hex(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The byte offset of a sector, or nothing when a partition that lies past
+// the device names a sector whose offset does not fit in 64 bits.
+std::optional<std::uint64_t> ByteOffset(std::uint64_t sector, std::uint32_t sectorSize) {
+  if (sectorSize != 0 && sector > UINT64_MAX / sectorSize) return std::nullopt;
+  return sector * sectorSize;
+}
+
+std::string TypeName(const Partition& p) {
+  if (!p.typeGuid.empty()) {
+    const std::string name = GptTypeName(p.typeGuid);
+    return name.empty() ? p.typeGuid : name;
+  }
+  const std::string name = MbrTypeName(p.mbrType);
+  return (name.empty() ? std::string("unknown") : name) + " (" + Hex(p.mbrType, 2) + ")";
+}
+
+// The volumes that start inside the gap: those a scan found, and the volume
+// of a disk without a table.
+std::vector<const VolumeRow*> VolumesIn(const DiskReport& report, const DiskRegion& gap) {
+  std::vector<const VolumeRow*> found;
+  for (const VolumeRow& row : report.rows)
+    if ((row.origin == Origin::kScan || row.origin == Origin::kDisk) && !row.copyOf && row.facts.Found() &&
+        row.facts.start >= gap.start && row.facts.start <= gap.end)
+      found.push_back(&row);
+  return found;
+}
+
+std::string Describe(const DiskReport& report, const DiskRegion& r) {
+  const PartitionLayout& layout = report.layout;
+  switch (r.kind) {
+    case RegionKind::kMbr:
+      return layout.kind == TableKind::kGpt ? "protective MBR"
+                                            : "MBR, disk signature " + layout.diskId;
+    case RegionKind::kEbr:
+      return "extended boot record";
+    case RegionKind::kGptHeader:
+      return "GPT header, disk GUID " + layout.diskId;
+    case RegionKind::kGptEntries:
+      return "GPT entry array";
+    case RegionKind::kGptBackupEntries:
+      return "backup GPT entry array";
+    case RegionKind::kGptBackupHeader:
+      return "backup GPT header";
+    case RegionKind::kExtended: {
+      const ExtendedPartition& e = layout.extendedPartitions[static_cast<std::size_t>(r.index)];
+      const std::string name = MbrTypeName(e.mbrType);
+      return "extended partition " + Number(static_cast<std::uint64_t>(e.slot)) + ": " + name +
+             " (" + Hex(e.mbrType, 2) + ")";
+    }
+    case RegionKind::kPartition: {
+      const Partition& p = layout.partitions[static_cast<std::size_t>(r.index)];
+      std::string text = "partition " + Number(static_cast<std::uint64_t>(p.number)) + ": " +
+                         TypeName(p);
+      if (p.bootable) text += ", bootable";
+      if (!p.typeGuid.empty()) {
+        if (!p.name.empty()) text += ", name '" + p.name + "'";
+        text += ", UUID " + p.uniqueGuid;
+        if (p.attributes != 0) text += ", attributes " + Hex(p.attributes, 16);
+      }
+      return text;
+    }
+    default: {
+      std::string text = "unallocated";
+      for (const VolumeRow* row : VolumesIn(report, r))
+        text += "; " + std::string(VolumeTypeName(row->facts.type)) + " volume at sector " +
+                Number(row->facts.start) +
+                (row->origin == Origin::kScan ? " (scan)" : " (whole disk)") +
+                (row->label.empty() ? "" : " '" + row->label + "'");
+      return text;
+    }
+  }
+}
+
+std::string BoolText(bool value) { return value ? "true" : "false"; }
+
+template <typename T>
+std::string OptionalNumber(const std::optional<T>& value) {
+  return value ? Number(*value) : std::string("null");
+}
+
+std::string OptionalBool(const std::optional<bool>& value) {
+  return value ? BoolText(*value) : std::string("null");
+}
+
+}  // namespace
+
+void PrintLayout(std::FILE* out, const DiskReport& report) {
+  const std::vector<DiskRegion> regions = LayOutDisk(report.layout, report.deviceSectors);
+  std::vector<std::vector<std::string>> cells;
+  cells.push_back({"START", "END", "SECTORS", "OFFSET", "KIND", "DESCRIPTION"});
+  for (const DiskRegion& r : regions)
+    cells.push_back({Number(r.start), Number(r.end), Number(r.end - r.start + 1),
+                     ByteOffset(r.start, report.sectorSize)
+                         ? Number(*ByteOffset(r.start, report.sectorSize))
+                         : std::string("-"),
+                     RegionKindKey(r.kind),
+                     EscapeText(Describe(report, r))});
+  std::vector<std::size_t> widths(cells[0].size(), 0);
+  for (const auto& line : cells)
+    for (std::size_t c = 0; c < line.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
+  std::string text = "\nlayout (" + Number(report.deviceSectors) + " sectors of " +
+                     Number(report.sectorSize) + " bytes):\n";
+  for (const auto& line : cells) {
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      text += line[c];
+      if (c + 1 < line.size()) text.append(widths[c] - line[c].size() + 2, ' ');
+    }
+    text += "\n";
+  }
+  WriteText(out, text);
+}
+
+std::string LayoutJson(const DiskReport& report) {
+  const std::vector<DiskRegion> regions = LayOutDisk(report.layout, report.deviceSectors);
+  std::string j = "[";
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const DiskRegion& r = regions[i];
+    j += i == 0 ? "{" : ", {";
+    j += "\"kind\": \"" + std::string(RegionKindKey(r.kind)) + "\", \"start\": " + Number(r.start) +
+         ", \"end\": " + Number(r.end) + ", \"sectors\": " + Number(r.end - r.start + 1) +
+         ", \"offset\": " + OptionalNumber(ByteOffset(r.start, report.sectorSize));
+    if (r.kind == RegionKind::kPartition) {
+      const Partition& p = report.layout.partitions[static_cast<std::size_t>(r.index)];
+      const bool gpt = !p.typeGuid.empty();
+      j += ", \"number\": " + Number(static_cast<std::uint64_t>(p.number)) +
+           ", \"typeName\": " + JsonString(gpt ? GptTypeName(p.typeGuid) : MbrTypeName(p.mbrType)) +
+           ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
+           ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
+           ", \"name\": " + (gpt ? JsonString(p.name) : "null") +
+           ", \"uniqueGuid\": " + (gpt ? JsonString(p.uniqueGuid) : "null") +
+           ", \"attributes\": " + (gpt ? Number(p.attributes) : "null") +
+           ", \"bootable\": " + (gpt ? "null" : BoolText(p.bootable)) +
+           ", \"logical\": " + BoolText(p.logical) +
+           ", \"ebrSector\": " + OptionalNumber(p.ebrSector);
+    } else if (r.kind == RegionKind::kExtended) {
+      const ExtendedPartition& e = report.layout.extendedPartitions[static_cast<std::size_t>(r.index)];
+      j += ", \"number\": " + Number(static_cast<std::uint64_t>(e.slot)) +
+           ", \"mbrType\": " + Number(e.mbrType);
+    } else if (r.kind == RegionKind::kUnallocated) {
+      j += ", \"volumes\": [";
+      const std::vector<const VolumeRow*> found = VolumesIn(report, r);
+      for (std::size_t k = 0; k < found.size(); ++k)
+        j += (k == 0 ? "" : ", ") + std::string("{\"start\": ") + Number(found[k]->facts.start) +
+             ", \"type\": \"" + VolumeTypeName(found[k]->facts.type) + "\"}";
+      j += "]";
+    } else if (r.kind == RegionKind::kMbr || r.kind == RegionKind::kGptHeader) {
+      j += ", \"diskId\": " +
+           (report.layout.diskId.empty() ? std::string("null") : JsonString(report.layout.diskId));
+    }
+    j += "}";
+  }
+  return j + "]";
+}
+
+void PrintDetails(std::FILE* out, const DiskReport& report) {
+  for (const VolumeRow& row : report.rows) {
+    if (row.bitlocker) {
+      std::string t = "\nBitLocker volume at sector " + Number(row.facts.start) + ":\n" +
+                      "  version: " + row.bitlocker->version + "\n";
+      for (std::size_t i = 0; i < row.bitlocker->metadata.size(); ++i) {
+        const FveMetadataBlock& m = row.bitlocker->metadata[i];
+        t += "  FVE metadata block " + Number(i + 1) + ": byte " + Number(m.offset) +
+             (m.signature ? ", signature found" : ", no signature there") + "\n";
+      }
+      t += "  identifier, encryption method, creation time, key protectors: not in this build "
+           "(no libbde)\n";
+      WriteText(out, t);
+    }
+    if (!row.details) continue;
+    const FatDetails& d = *row.details;
+    std::string t = "\n" + std::string(VolumeTypeName(row.facts.type)) + " volume at sector " +
+                    Number(row.facts.start) + ":\n";
+    const auto line = [&t](const std::string& key, const std::string& value) {
+      t += "  " + key + ": " + EscapeText(value) + "\n";
+    };
+    line("OEM name", "'" + d.oemName + "'");
+    line("media byte", Hex(d.media, 2));
+    line("bytes per sector", Number(d.bytesPerSector));
+    line("sectors per cluster", Number(d.sectorsPerCluster));
+    line("reserved sectors", Number(d.reservedSectors));
+    line("FATs", Number(d.numberOfFats) + " of " + Number(d.sectorsPerFat) + " sectors");
+    line("root entries", Number(d.rootEntries));
+    line("total sectors", Number(d.totalSectors));
+    line("hidden sectors", Number(d.hiddenSectors));
+    line("data clusters", Number(d.clusters));
+    if (d.fsInfoSector) {
+      std::string info = "sector " + Number(*d.fsInfoSector);
+      if (d.fsInfoFree) info += ", free clusters " + Number(*d.fsInfoFree);
+      if (d.fsInfoNext) info += ", next free " + Number(*d.fsInfoNext);
+      info += d.fsInfoPlausible ? ", plausible" : ", not plausible: " + d.fsInfoProblem;
+      line("FSInfo", info);
+    }
+    if (d.backupBootSector)
+      line("backup boot sector",
+           "sector " + Number(*d.backupBootSector) +
+               (!d.backupMatches ? ", unreadable" : *d.backupMatches ? ", matches" : ", differs"));
+    if (d.fatEntry1)
+      line("FAT entry 1", Hex(*d.fatEntry1, row.facts.type == VolumeType::VT_FAT32 ? 8 : 4) +
+                              (*d.dirty ? ", dirty" : ", clean") +
+                              (*d.hardError ? ", hard error" : ", no error"));
+    for (const VolumeRange& r : d.ranges)
+      line(r.what, "sectors " + Number(r.first) + "-" + Number(r.last));
+    line("boot sector label", d.bootLabel ? "'" + d.bootLabelText + "'" : "none");
+    line("root directory label", d.rootLabelText.empty() ? "none" : "'" + d.rootLabelText + "'");
+    for (const std::string& note : d.notes) t += "  note: " + EscapeText(note) + "\n";
+    WriteText(out, t);
+  }
+}
+
+std::string DetailsJson(const VolumeRow& row) {
+  if (row.bitlocker) {
+    std::string j = "{\"version\": " + JsonString(row.bitlocker->version) + ", \"metadata\": [";
+    for (std::size_t i = 0; i < row.bitlocker->metadata.size(); ++i)
+      j += (i == 0 ? "" : ", ") + std::string("{\"offset\": ") +
+           Number(row.bitlocker->metadata[i].offset) +
+           ", \"signature\": " + BoolText(row.bitlocker->metadata[i].signature) + "}";
+    // Only libbde reads these from the FVE metadata.
+    return j + "], \"volumeIdentifier\": null, \"encryptionMethod\": null, "
+               "\"creationTime\": null, \"keyProtectors\": null}";
+  }
+  if (!row.details) return "null";
+  const FatDetails& d = *row.details;
+  std::string j = "{\"oemName\": " + JsonString(d.oemName) + ", \"media\": " + Number(d.media) +
+                  ", \"bytesPerSector\": " + Number(d.bytesPerSector) +
+                  ", \"sectorsPerCluster\": " + Number(d.sectorsPerCluster) +
+                  ", \"reservedSectors\": " + Number(d.reservedSectors) +
+                  ", \"numberOfFats\": " + Number(d.numberOfFats) +
+                  ", \"sectorsPerFat\": " + Number(d.sectorsPerFat) +
+                  ", \"rootEntries\": " + Number(d.rootEntries) +
+                  ", \"totalSectors\": " + Number(d.totalSectors) +
+                  ", \"hiddenSectors\": " + Number(d.hiddenSectors) +
+                  ", \"clusters\": " + Number(d.clusters) +
+                  ", \"fsInfoSector\": " + OptionalNumber(d.fsInfoSector) +
+                  ", \"fsInfoFreeClusters\": " + OptionalNumber(d.fsInfoFree) +
+                  ", \"fsInfoNextFree\": " + OptionalNumber(d.fsInfoNext) +
+                  ", \"fsInfoPlausible\": " + (d.fsInfoSector ? BoolText(d.fsInfoPlausible) : "null") +
+                  ", \"backupBootSector\": " + OptionalNumber(d.backupBootSector) +
+                  ", \"backupMatches\": " + OptionalBool(d.backupMatches) +
+                  ", \"fatEntry1\": " + OptionalNumber(d.fatEntry1) +
+                  ", \"dirty\": " + OptionalBool(d.dirty) +
+                  ", \"hardError\": " + OptionalBool(d.hardError) + ", \"ranges\": [";
+  for (std::size_t i = 0; i < d.ranges.size(); ++i)
+    j += (i == 0 ? "" : ", ") + std::string("{\"what\": ") + JsonString(d.ranges[i].what) +
+         ", \"first\": " + Number(d.ranges[i].first) + ", \"last\": " + Number(d.ranges[i].last) +
+         "}";
+  j += "], \"bootLabel\": " + (d.bootLabel ? JsonString(d.bootLabelText) : std::string("null")) +
+       ", \"rootLabel\": " + JsonString(d.rootLabelText) + ", \"notes\": [";
+  for (std::size_t i = 0; i < d.notes.size(); ++i)
+    j += (i == 0 ? "" : ", ") + JsonString(d.notes[i]);
+  return j + "]}";
+}
+
+}  // namespace fatprobe
