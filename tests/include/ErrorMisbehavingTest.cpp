@@ -48,6 +48,17 @@ TEST(ErrorModuleBreakingItsContract, NullBaseIsAskedAgainAndLaterKept) {
   EXPECT_EQ(counters->GetAdditions(), 2u);
 }
 
+// A record cannot be built where its alignment does not hold: the report
+// is dropped, and nothing half-built is added.
+TEST(ErrorModuleBreakingItsContract, MisalignedRoomIsNotUsed) {
+  if (Mode() != "misaligned") GTEST_SKIP() << "runs with KV_ERROR_PROBE_MODE=misaligned";
+  EXPECT_EQ(kv::PostError(-5, "first", 1, nullptr), -5);
+  IErrorProbeCounters* counters = Counters();
+  ASSERT_NE(counters, nullptr);
+  EXPECT_EQ(counters->GetAllocations(), 1u);
+  EXPECT_EQ(counters->GetAdditions(), 0u);
+}
+
 TEST(ErrorModuleBreakingItsContract, MissingLogDropsEveryReport) {
   if (Mode() != "null-log") GTEST_SKIP() << "runs with KV_ERROR_PROBE_MODE=null-log";
   EXPECT_EQ(kv::PostError(-5, "first", 1, nullptr), -5);

@@ -116,6 +116,11 @@ TEST_F(ModuleObject, OptionsAreTheRecordInsideTheObject) {
   EXPECT_EQ(module->GetOptions(), record);
   EXPECT_EQ(std::memcmp(record, &set, sizeof set), 0);
 
+  // A null record changes nothing.
+  module->SetOptions(nullptr);
+  EXPECT_EQ(record->checkDates, 1);
+  EXPECT_EQ(std::memcmp(record, &set, sizeof set), 0);
+
   // Any eight bytes are taken as they are.
   FatAnalyserOptions odd{};
   std::memset(&odd, 0xFE, sizeof odd);

@@ -115,6 +115,99 @@ TEST(PartitionTable, ExtendedChainThatLeavesItsPartitionEnds) {
             std::string::npos);
 }
 
+// How an MBR and its extended chain end, and which entries they list.
+struct ChainCase {
+  const char* name;
+  void (*build)(SparseDevice& disk);
+  Starts_t starts;
+  std::vector<const char*> warnings;  // words of each warning, in order
+};
+
+class MbrChain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(MbrChain, ListsWhatItsRecordsName) {
+  const ChainCase& c = GetParam();
+  SparseDevice disk(kDisk, 512);
+  c.build(disk);
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(layout.kind, TableKind::kMbr);
+  EXPECT_EQ(Starts(layout), c.starts);
+  ASSERT_EQ(layout.warnings.size(), c.warnings.size()) << ::testing::PrintToString(layout.warnings);
+  for (std::size_t i = 0; i < c.warnings.size(); ++i)
+    EXPECT_NE(layout.warnings[i].find(c.warnings[i]), std::string::npos) << layout.warnings[i];
+}
+
+void WriteExtendedAt100(SparseDevice& disk) {
+  const MbrSlot mbr[1] = {{0x05, 100, 1000}};
+  WriteBootRecord(disk, 0, mbr, 1);
+}
+
+const ChainCase kChains[] = {
+    {"second_ebr_unsigned",
+     [](SparseDevice& d) {
+       WriteExtendedAt100(d);
+       const MbrSlot first[2] = {{0x06, 10, 50}, {0x05, 200, 100}};
+       WriteBootRecord(d, 100, first, 2);
+       const MbrSlot second[1] = {{0x06, 10, 50}};
+       WriteBootRecord(d, 300, second, 1);
+       d.Sector(300)[510] = 0;
+     },
+     {{5, 110}},
+     {"the extended boot record at sector 300 is unreadable or has no 55 AA signature"}},
+    // A link of an extended type to relative sector 0 is how many tools
+    // write "no next record": the chain ends there, and no loop is seen.
+    {"link_to_start_zero",
+     [](SparseDevice& d) {
+       WriteExtendedAt100(d);
+       const MbrSlot first[2] = {{0x06, 10, 50}, {0x05, 0, 100}};
+       WriteBootRecord(d, 100, first, 2);
+     },
+     {{5, 110}},
+     {}},
+    {"entries_of_zero_sectors",
+     [](SparseDevice& d) {
+       const MbrSlot mbr[3] = {{0x06, 16, 0}, {0x06, 32, 64}, {0x05, 100, 1000}};
+       WriteBootRecord(d, 0, mbr, 3);
+       const MbrSlot first[2] = {{0x06, 10, 0}, {0x05, 200, 100}};
+       WriteBootRecord(d, 100, first, 2);
+       const MbrSlot second[1] = {{0x06, 10, 50}};
+       WriteBootRecord(d, 300, second, 1);
+     },
+     {{2, 32}, {6, 310}},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, MbrChain, ::testing::ValuesIn(kChains),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Most MBR disks mark one partition active (status 0x80): it is a table
+// entry like any other.
+TEST(PartitionTable, BootableEntryIsAPartition) {
+  SparseDevice disk(kDisk, 512);
+  const MbrSlot mbr[2] = {{0x0C, 16, 64}, {0x83, 100, 200}};
+  WriteBootRecord(disk, 0, mbr, 2);
+  disk.Sector(0)[446] = 0x80;
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(layout.kind, TableKind::kMbr);
+  ASSERT_EQ(Starts(layout), (Starts_t{{1, 16}, {2, 100}}));
+  EXPECT_TRUE(layout.partitions[0].bootable);
+  EXPECT_FALSE(layout.partitions[1].bootable);
+}
+
+TEST(PartitionTable, ChainOfTheLongestLengthReadsWhole) {
+  SparseDevice disk(kDisk, 512);
+  const std::uint32_t records = kMaxLogicalPartitions;
+  const MbrSlot mbr[1] = {{0x05, 100, 2 * records}};
+  WriteBootRecord(disk, 0, mbr, 1);
+  for (std::uint32_t i = 0; i < records; ++i) {
+    const MbrSlot ebr[2] = {{0x06, 1, 1}, {0x05, 2 * (i + 1), 2}};
+    WriteBootRecord(disk, 100 + 2 * i, ebr, i + 1 < records ? 2 : 1);
+  }
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(layout.partitions.size(), records);
+  EXPECT_TRUE(layout.warnings.empty()) << ::testing::PrintToString(layout.warnings);
+}
+
 struct GptCase {
   const char* name;
   std::vector<std::uint64_t> damagedBytes;  // byte offsets flipped on the disk
@@ -301,6 +394,33 @@ const HybridCase kHybrids[] = {
 
 INSTANTIATE_TEST_SUITE_P(Mbr, HybridMbr, ::testing::ValuesIn(kHybrids),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartitionTable, GptEntryEndingBeforeItStartsIsDropped) {
+  SparseDevice disk(kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}, {300, 200, "backwards"}, {100, 199, "third"}});
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_EQ(Starts(layout), (Starts_t{{1, 40}, {3, 100}}));
+}
+
+// An entry size must be a multiple of 8 of at least 128: 132 is none.
+TEST(PartitionTable, GptEntrySizeOf132IsAnImpossibleArray) {
+  SparseDevice disk(kDisk, 512);
+  WriteGpt(disk, {{40, 99, "first"}});
+  for (std::uint64_t lba : {std::uint64_t{1}, kDisk - 1}) {
+    std::uint8_t* header = disk.Sector(lba);
+    Put32(header, 84, 132);
+    Put32(header, 16, 0);
+    Put32(header, 16, Crc32(header, 92));
+  }
+  const PartitionLayout layout = ReadPartitionLayout(disk, false);
+  EXPECT_NE(layout.kind, TableKind::kGpt);
+  EXPECT_TRUE(layout.partitions.empty());
+  ASSERT_EQ(layout.warnings.size(), 1u);
+  EXPECT_NE(layout.warnings[0].find("the primary GPT header describes an impossible entry array "
+                                    "and the backup header describes an impossible entry array"),
+            std::string::npos)
+      << layout.warnings[0];
+}
 
 TEST(PartitionTable, GptNameIsUtf8) {
   SparseDevice disk(kDisk, 512);

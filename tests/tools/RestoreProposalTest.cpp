@@ -208,6 +208,57 @@ std::vector<PlanCase> PlanCases() {
        {Fat12(2048, 16384), Fat32(40001, 81920)}, disk, TableKind::kGpt,
        {{2048, 16384, -1, false, false}, {40001, 81920, -1, false, false}}, 0, 0, {}, {}, {}, 0,
        true},
+      {"FourLostVolumesAreFourPrimaries", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat12(12288, 8192), Fat12(22528, 8192), Fat12(32768, 8192)}, disk,
+       TableKind::kMbr,
+       {{2048, 8192, 0x01, false, false}, {12288, 8192, 0x01, false, false},
+        {22528, 8192, 0x01, false, false}, {32768, 8192, 0x01, false, false}},
+       0},
+      // The kept partition holds its slot; the lost volumes take the other
+      // three, and the one left over is named.
+      {"KeptPartitionAndFourLostStayDos", TableKind::kMbr, {Part(1, 2048, 8192, 0x01)},
+       {Found(VolumeType::VT_FAT12, 2048, 8192, Origin::kPartition), Fat12(12288, 8192),
+        Fat12(22528, 8192), Fat12(32768, 8192), Fat12(43008, 8192)},
+       disk, TableKind::kMbr,
+       {{2048, 8192, 0x01, false, true}, {12288, 8192, 0x01, false, false},
+        {22528, 8192, 0x01, false, false}, {32768, 8192, 0x01, false, false}},
+       1, 0, {1, 2, 3, 4}},
+      {"VolumeEndingAtTwoToThe32StaysDos", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat32((1ull << 32) - 4 * kMiB, 4 * kMiB)}, (1ull << 32) + 100 * kMiB,
+       TableKind::kMbr,
+       {{2048, 8192, 0x01, false, false}, {(1ull << 32) - 4 * kMiB, 4 * kMiB, 0x0C, false, false}},
+       0},
+      // A BPB that claims far more than the disk holds is cut at the end of
+      // the disk before the label is chosen.
+      {"ClaimPastTwoTebibytesOnASmallDiskStaysDos", TableKind::kNone, {},
+       {Fat32(2048, 0xFFFFFF00u)}, 64 * kMiB, TableKind::kMbr,
+       {{2048, 64 * kMiB - 2048, 0x0B, false, false}}, 0},
+      {"LostVolumesAroundAKeptGptPartition", TableKind::kGpt, {Part(1, 2048, 8192, 0)},
+       {Fat12(34, 1024), Fat12(disk - 33, 16)}, disk, TableKind::kGpt,
+       {{34, 1024, -1, false, false}, {2048, 8192, -1, false, true}}, 1},
+      {"UdfNearTheEndOfAGptEndsAtTheLastUsableSector", TableKind::kGpt, {Part(1, 2048, 8192, 0)},
+       {Udf(disk - 4096)}, disk, TableKind::kGpt,
+       {{2048, 8192, -1, false, true}, {disk - 4096, 4096 - 33, -1, false, false}}, 0},
+      {"AdjacentVolumesBothStay", TableKind::kNone, {},
+       {Fat12(2048, 8192), Fat12(10240, 8192)}, disk, TableKind::kMbr,
+       {{2048, 8192, 0x01, false, false}, {10240, 8192, 0x01, false, false}}, 0},
+      {"KeptMbrPartitionOnAGptPlanIsBasicData", TableKind::kMbr, {Part(1, 2048, 8192, 0x83)},
+       {Found(VolumeType::VT_FAT12, 2048, 8192, Origin::kPartition), Fat12(20001, 8192)}, disk,
+       TableKind::kGpt, {{2048, 8192, -1, false, true}, {20001, 8192, -1, false, false}}, 0, 0,
+       {1, 2}, {false, TableKind::kGpt}},
+      // From sector 32 no GPT fits before the first volume, and the fourth
+      // has no free sector before it for the EBR a logical partition needs.
+      {"FiveSideBySideFromSector32StayDos", TableKind::kNone, {},
+       {Fat12(32, 8192), Fat12(8224, 8192), Fat12(16416, 8192), Fat12(24608, 8192),
+        Fat12(32800, 8192)},
+       disk, TableKind::kMbr,
+       {{32, 8192, 0x01, false, false}, {8224, 8192, 0x01, false, false},
+        {16416, 8192, 0x01, false, false}, {32800, 8192, 0x01, true, false}},
+       1, 32799},
+      {"LostVolumeRightAfterAKeptPartition", TableKind::kMbr, {Part(1, 2048, 8192, 0x01)},
+       {Found(VolumeType::VT_FAT12, 2048, 8192, Origin::kPartition), Fat12(10240, 8192)}, disk,
+       TableKind::kMbr,
+       {{2048, 8192, 0x01, false, true}, {10240, 8192, 0x01, false, false}}, 0, 0, {1, 2}},
       {"HybridEntriesOfALostGptStayGpt", TableKind::kMbr, {Part(1, 2048, 16384, 0x01)},
        {Found(VolumeType::VT_FAT12, 2048, 16384, Origin::kPartition), Fat12(40001, 8192)}, disk,
        TableKind::kGpt, {{2048, 16384, -1, false, true}, {40001, 8192, -1, false, false}}, 0, 0,
@@ -328,6 +379,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"BitLocker", VolumeType::VT_BITLOCKER, 2048, 8192, 0x07},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A volume of 512-byte sectors on a disk of 4096-byte ones that ends
+// mid-sector still needs that last device sector.
+TEST(RestorePlanSizes, RoundUpToWholeDeviceSectors) {
+  VolumeRow row = Fat12(2048, 16380);  // 2047.5 device sectors
+  row.facts.deviceSectorSize = 4096;
+  const RestorePlan plan = PlanRestore(PartitionLayout{}, {row}, 64 * 256, 4096);
+  ASSERT_EQ(plan.partitions.size(), 1u);
+  EXPECT_EQ(plan.partitions[0].start, 2048u);
+  EXPECT_EQ(plan.partitions[0].sectors, 2048u);
+}
 
 TEST(RestoreScriptTest, LabelsFromTheDiskCannotBreakTheScript) {
   VolumeRow row = Fat12(2048, 8192);

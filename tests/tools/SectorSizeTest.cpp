@@ -145,6 +145,35 @@ const SizeCase kSizes[] = {
      SectorSizeSource::kBootSector},
     {"boot_sector_impossible_size", [](SparseDevice& d) { WriteBootSector(d, 1000); }, 512,
      SectorSizeSource::kDefault},
+    {"boot_sector_of_near_jump",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 4096);
+       d.Sector(0)[0] = 0xE9;
+     },
+     4096, SectorSizeSource::kBootSector},
+    {"boot_sector_of_256_bytes", [](SparseDevice& d) { WriteBootSector(d, 256); }, 512,
+     SectorSizeSource::kDefault},
+    {"boot_sector_of_3_sectors_per_cluster",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 4096);
+       d.Sector(0)[13] = 3;
+     },
+     512, SectorSizeSource::kDefault},
+    {"boot_sector_without_end_signature",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 4096);
+       d.Sector(0)[510] = 0;
+       d.Sector(0)[511] = 0;
+     },
+     512, SectorSizeSource::kDefault},
+    // A GPT signature in the reserved sectors of a volume at sector 0 names
+    // the disk's sectors even unsealed: a boot sector is no plain MBR.
+    {"signature_only_over_a_boot_sector",
+     [](SparseDevice& d) {
+       WriteBootSector(d, 512);
+       WriteHeader(d, 4096, 1, false);
+     },
+     4096, SectorSizeSource::kGptHeader},
     {"boot_sector_without_jump",
      [](SparseDevice& d) {
        WriteBootSector(d, 4096);

@@ -3,6 +3,8 @@
 //   refuse-first  the first query for "IErrorBase" answers null, later ones
 //                 answer normally;
 //   null-log      GetErrorLog always answers null.
+//   misaligned    AllocateRecord answers room one byte past an aligned
+//                 address.
 // The test reads what was asked of it through IErrorProbeCounters.
 #pragma once
 

@@ -39,7 +39,8 @@ class CProbeLog : public IErrorLog {
   std::uint32_t GetErrorCount() override { return additions.load(); }
   void* AllocateRecord(std::uint32_t size) override {
     const std::uint32_t index = allocations.fetch_add(1);
-    return size <= kRecordRoom && index < kRecords ? records[index] : nullptr;
+    if (size > kRecordRoom - 1 || index >= kRecords) return nullptr;
+    return ModeIs("misaligned") ? records[index] + 1 : records[index];
   }
 };
 
