@@ -59,7 +59,9 @@ void DiskHashes::Finish(DiskReport& report) {
   if (!report.hashError.empty())
     report.warnings.push_back("the digests of the media could not be computed: " +
                               report.hashError);
-  for (const auto& [name, recorded] : report.stored.hashes) {
+  for (const auto& stored : report.stored.hashes) {
+    const std::string& name = stored.first;
+    const std::string& recorded = stored.second;
     const auto computed = std::find_if(report.hashes.begin(), report.hashes.end(),
                                        [&](const auto& h) { return h.first == name; });
     if (computed == report.hashes.end() || computed->second == recorded) continue;
