@@ -18,7 +18,9 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3
                g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64
-               chromium)
+               chromium
+               python3-dev pybind11-dev python3-pybind11 python3-pytest python3-distributed python3-dask
+               python3-libewf python3-setuptools)
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
