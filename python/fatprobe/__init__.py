@@ -217,10 +217,12 @@ def _reader_of(source):
     read_at = getattr(source, "read_at", None)
     if callable(read_at):
         return read_at
-    # pyewf and the other libyal bindings read at an offset.
-    read_buffer_at_offset = getattr(source, "read_buffer_at_offset", None)
-    if callable(read_buffer_at_offset):
-        return lambda offset, size: read_buffer_at_offset(size, offset)
+    # pyewf and the other libyal bindings read at an offset (read_random
+    # in their older releases).
+    for name in ("read_buffer_at_offset", "read_random"):
+        at_offset = getattr(source, name, None)
+        if callable(at_offset):
+            return lambda offset, size, at_offset=at_offset: at_offset(size, offset)
     raw = getattr(source, "raw", source)
     if isinstance(raw, io.FileIO) and not raw.closed:
         descriptor = raw.fileno()
