@@ -5,7 +5,7 @@
 # run:  what building and running fatprobe needs: the compiler, CMake and
 #       the image-format libraries fatprobe links.
 # test: that and what the tests need: GoogleTest, the image tools, the
-#       Python package's interpreter parts (pybind11, pytest, dask, pyewf),
+#       Python package's parts (pybind11, pytest, dask, pyewf, pip), the
 #       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine
 #       for 32-bit and 64-bit Windows.
 set -euo pipefail
