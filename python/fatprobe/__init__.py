@@ -153,7 +153,9 @@ def probe(path, *, scan=False, sector_size=None, start=None, all=False, codepage
     path = os.fsdecode(path)
     if start is not None:
         _count(start, "start")
-    answer = _fatprobe.probe(path, bool(scan), _count(sector_size, "sector_size"), start,
+    # The path goes to the engine as the system's bytes, so that a name that
+    # is not UTF-8 opens as fatprobe opens it.
+    answer = _fatprobe.probe(os.fsencode(path), bool(scan), _count(sector_size, "sector_size"), start,
                              bool(all), _count(codepage, "codepage"),
                              _count(threads, "threads"), MODULE_FOLDER)
     return Disk(_answer(answer, path), answer["found"])
@@ -163,7 +165,7 @@ def probe_json(path, **options):
     """The exact line ``fatprobe --json`` prints for one image, and the answer's facts."""
     path = os.fsdecode(path)
     start = options.get("start")
-    answer = _fatprobe.probe(path, bool(options.get("scan", False)),
+    answer = _fatprobe.probe(os.fsencode(path), bool(options.get("scan", False)),
                              _count(options.get("sector_size"), "sector_size"),
                              None if start is None else _count(start, "start"),
                              bool(options.get("all", False)),

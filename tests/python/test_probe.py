@@ -64,6 +64,17 @@ def test_module_main_prints_what_fatprobe_json_prints(media, tmp_path):
     assert b"missing.img" in ours.stderr
 
 
+def test_path_that_is_not_utf8(media, tmp_path):
+    # Bytes that are not UTF-8 in a name: opened as given, named in the
+    # document as fatprobe names them.
+    path = os.path.join(os.fsencode(tmp_path), b"disk-\xff.img")
+    with open(path, "wb") as f:
+        f.write(media["fat12"].read_bytes())
+    (expected,) = fatprobe_json(os.fsdecode(path))
+    assert fatprobe.probe(path).to_dict() == expected
+    assert fatprobe.probe(os.fsdecode(path)).to_dict() == expected
+
+
 def write(path, data):
     path.write_bytes(data)
     return path
