@@ -75,6 +75,15 @@ def test_path_that_is_not_utf8(media, tmp_path):
     assert fatprobe.probe(os.fsdecode(path)).to_dict() == expected
 
 
+def test_module_main_escapes_what_it_says(tmp_path):
+    missing = str(tmp_path / "gone\x1b[2J.img")
+    done = subprocess.run([sys.executable, "-m", "fatprobe", missing], capture_output=True,
+                          timeout=60)
+    assert done.returncode == 1
+    assert b"\x1b" not in done.stdout + done.stderr
+    assert b"gone" in done.stderr
+
+
 def write(path, data):
     path.write_bytes(data)
     return path
