@@ -18,7 +18,12 @@ jobs=${KV_JOBS:-$(nproc)}
 
 if [[ $which != windows ]]; then
   native=${KV_BUILD_DIR:-build}
-  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON >/dev/null
+  # The Python package and its tests come along where the system's
+  # interpreter has pybind11 (scripts/setup.sh test installs it).
+  python=OFF
+  if /usr/bin/python3 -m pybind11 --cmakedir >/dev/null 2>&1; then python=ON; fi
+  cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
+    -DKV_PYTHON="$python" >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
   # The shipped files and the packages once more, built elsewhere: byte for

@@ -5,6 +5,7 @@
 # run:  what building and running fatprobe needs: the compiler, CMake and
 #       the image-format libraries fatprobe links.
 # test: that and what the tests need: GoogleTest, the image tools, the
+#       Python package's parts (pybind11, pytest, dask, pyewf, pip), the
 #       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine
 #       for 32-bit and 64-bit Windows.
 set -euo pipefail
@@ -18,7 +19,9 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3 python3-jsonschema
                g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64
-               chromium)
+               chromium
+               python3-dev pybind11-dev python3-pybind11 python3-pytest python3-distributed python3-dask
+               python3-libewf python3-setuptools python3-pip)
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;

@@ -56,9 +56,10 @@ std::wstring BesideExecutable(const std::wstring& fileName) {
 // Loads the library file `fileName` from fatprobe's own folder by its full
 // path, never through the search order (current directory, PATH). Its
 // own dependencies are looked for beside it and in the system folders.
-LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownName,
-                              std::string& reason) {
-  const std::wstring path = BesideExecutable(WideFromUtf8(fileName));
+LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& fileName,
+                              std::string& shownName, std::string& reason) {
+  const std::wstring path = folder.empty() ? BesideExecutable(WideFromUtf8(fileName))
+                                           : WideFromUtf8(folder + "\\" + fileName);
   if (path.empty()) {
     shownName = fileName;
     reason = "cannot tell the folder of fatprobe itself: " + SystemMessage(GetLastError());
@@ -88,11 +89,12 @@ LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownNam
 
 // Opens the library file `fileName` by its bare name: dlopen looks in
 // fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
-// folders, never in the current directory.
-LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownName,
-                              std::string& reason) {
-  shownName = fileName;
-  void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+// folders, never in the current directory. With a `folder`, by its full
+// path there (a name with a slash is never searched for).
+LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& fileName,
+                              std::string& shownName, std::string& reason) {
+  shownName = folder.empty() ? fileName : folder + "/" + fileName;
+  void* library = dlopen(shownName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* text = dlerror();
     reason = text != nullptr ? text : "not found";
@@ -112,11 +114,11 @@ void* FindExport(LibraryHandle library, const char* name) {
 
 }  // namespace
 
-bool AnalyserHost::Load(std::string& error) {
+bool AnalyserHost::Load(std::string& error, const std::string& folder) {
   const std::string fileName = std::string(kAnalyserModuleName) + ".dll";
   std::string shownName;
   std::string reason;
-  LibraryHandle library = OpenLibraryFile(fileName, shownName, reason);
+  LibraryHandle library = OpenLibraryFile(folder, fileName, shownName, reason);
   if (library == nullptr) {
     error = "cannot load " + shownName + ": " + reason;
     return false;

@@ -19,8 +19,9 @@ inline constexpr const char* kAnalyserModuleName = "KvFATFileSystemAnalyser";
 class AnalyserHost {
  public:
   // Loads the module; false with `error` set ("cannot load C:\...\X.dll:
-  // the system's reason").
-  bool Load(std::string& error);
+  // the system's reason"). With a `folder` (UTF-8), the module file is
+  // loaded by its full path in that folder instead of fatprobe's own.
+  bool Load(std::string& error, const std::string& folder = {});
   void SetChecks(bool checkDates, bool checkTimes);
   // Analyses the volume expected at `start`; thread-safe.
   VolumeFacts Analyse(IStorageDevice& device, std::uint64_t start);

@@ -301,7 +301,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   OpenDisk disk;
   if (!OpenTheDisk(request, report, disk) || !CheckTheDisk(*disk.device, report)) return;
   AnalyserHost host;
-  if (!host.Load(report.error)) return;
+  if (!host.Load(report.error, request.moduleFolder)) return;
   host.SetChecks(request.checkDates, request.checkTimes);
   if (!CheckTheRange(request, report)) return;
 

@@ -78,6 +78,10 @@ struct ProbeRequest {
   std::vector<DigestKind> hashes;
   bool hashVolumes = false;
 
+  // The folder (UTF-8, full path) the analyser module is loaded from, by
+  // its full path; empty: fatprobe's own, as fatprobe loads it.
+  std::string moduleFolder;
+
   // Called from the scanning threads now and then; may be empty.
   std::function<void(const ScanProgress&)> progress;
   // Called with each notice as it arises, before the scan (the notices are

@@ -1,0 +1,48 @@
+"""python3 -m fatprobe IMAGE...: the lines ``fatprobe --json IMAGE...`` prints.
+
+One JSON document per image on standard output; an image that cannot be
+analysed gets its error line there and its message on standard error. The
+exit status is fatprobe's: 0 a volume found, 2 nothing found, 1 a failure.
+"""
+
+import argparse
+import sys
+
+from . import escape_text, probe_json
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m fatprobe",
+                                     description="fatprobe --json from Python")
+    parser.add_argument("images", nargs="+", metavar="IMAGE")
+    parser.add_argument("--scan", action="store_true")
+    parser.add_argument("--start", type=int)
+    parser.add_argument("--sector-size", type=int)
+    parser.add_argument("--all", action="store_true")
+    parser.add_argument("--codepage", type=int, default=437)
+    parser.add_argument("--threads", type=int)
+    parser.add_argument("--json", action="store_true", help="accepted: the output is JSON always")
+    args = parser.parse_args(argv)
+    found = failed = False
+    for image in args.images:
+        try:
+            answer = probe_json(image, scan=args.scan, start=args.start,
+                                sector_size=args.sector_size, all=args.all,
+                                codepage=args.codepage, threads=args.threads)
+        except Exception as e:  # a bad option value: fatprobe's own usage error
+            sys.stderr.write("fatprobe: %s\n" % escape_text(str(e)))
+            return 1
+        sys.stdout.write(answer["json"])
+        sys.stdout.flush()
+        if answer["error"] is not None:
+            sys.stderr.write("fatprobe: %s\n" % escape_text(answer["error"]))
+            failed = True
+        elif answer["found"]:
+            found = True
+        elif answer["moduleFailed"]:
+            failed = True
+    return 0 if found else 1 if failed else 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
