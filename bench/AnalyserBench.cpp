@@ -2,8 +2,11 @@
 // libblkid probe of the same bytes for the same facts, case by case. The
 // analysis runs through the module object linked into this program and
 // through the real KvFATFileSystemAnalyser.dll loaded by its file name.
-// After the runs a table gives each case's ratio and checks the target:
-// every analysis at least 20 times cheaper than libblkid's probe.
+// Beside them runs each case's floor: the reads one analysis makes, recorded
+// once and replayed alone through the same device interface. After the runs
+// a table gives each case's ratios and checks the targets: every analysis at
+// most 3 times its floor and at least 20 times cheaper than libblkid's probe,
+// the FAT32 root-chain case at least 40 times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +30,35 @@ namespace kv::bench {
 namespace {
 
 constexpr double kTargetRatio = 20.0;
+constexpr double kChainTargetRatio = 40.0;
+constexpr double kFloorTarget = 3.0;
+constexpr const char* kChainCase = "fat32-label-3rd-cluster";
+
+// The in-memory device that also keeps every read it serves, for recording
+// the reads of one analysis.
+class RecordingMemoryDevice : public kv::test::MemoryDevice {
+ public:
+  struct Read {
+    std::uint64_t first;
+    std::uint64_t count;
+    std::uint32_t size;
+  };
+  using kv::test::MemoryDevice::MemoryDevice;
+  std::int32_t ReadSectors(std::uint8_t* buffer, std::uint64_t first, std::uint64_t count,
+                           std::uint32_t size) override {
+    reads.push_back({first, count, size});
+    return kv::test::MemoryDevice::ReadSectors(buffer, first, count, size);
+  }
+  std::vector<Read> reads;
+};
+
+// The reads of one analysis, each with a buffer of its own allocated once,
+// 64-byte aligned like the analysis's own buffers.
+struct ReadPlan {
+  std::vector<RecordingMemoryDevice::Read> reads;
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
+  std::vector<std::uint8_t*> buffers;
+};
 
 struct OurFacts {
   VolumeType type = VT_UNKNOWN;
@@ -52,9 +84,10 @@ IFATFileSystemAnalyserModule* LoadedModule() {
   return answer;
 }
 
-OurFacts Analyse(IFATFileSystemAnalyserModule* module, IStorageDevice* device) {
+OurFacts Analyse(IFATFileSystemAnalyserModule* module, IStorageDevice* device,
+                 std::uint64_t start) {
   IVolumeAnalyser* analyser = nullptr;
-  if (module->CreateVolumeAnalyser(device, 0, &analyser) != 0 || analyser == nullptr)
+  if (module->CreateVolumeAnalyser(device, start, &analyser) != 0 || analyser == nullptr)
     throw std::runtime_error("CreateVolumeAnalyser failed");
   OurFacts facts{analyser->GetVolumeType(), analyser->GetVolumeLabel(),
                  analyser->GetSerialNumber()};
@@ -63,10 +96,10 @@ OurFacts Analyse(IFATFileSystemAnalyserModule* module, IStorageDevice* device) {
 }
 
 void AnalyseLoop(benchmark::State& state, IFATFileSystemAnalyserModule* module,
-                 IStorageDevice* device) {
+                 IStorageDevice* device, std::uint64_t start) {
   for (auto _ : state) {
     IVolumeAnalyser* analyser = nullptr;
-    module->CreateVolumeAnalyser(device, 0, &analyser);
+    module->CreateVolumeAnalyser(device, start, &analyser);
     benchmark::DoNotOptimize(analyser->GetVolumeType());
     benchmark::DoNotOptimize(analyser->GetTotalSectors());
     benchmark::DoNotOptimize(analyser->GetVolumeLabel());
@@ -74,6 +107,36 @@ void AnalyseLoop(benchmark::State& state, IFATFileSystemAnalyserModule* module,
     benchmark::DoNotOptimize(analyser->GetSerialNumber());
     benchmark::DoNotOptimize(analyser->GetFirstDataSector());
     analyser->Release();
+  }
+}
+
+// The reads that one analysis of `start` makes, recorded through a device
+// over the same bytes, with their buffers.
+ReadPlan RecordReads(IFATFileSystemAnalyserModule* module, const std::vector<std::uint8_t>& bytes,
+                     std::uint64_t start) {
+  RecordingMemoryDevice recorder(bytes.data(), bytes.size());
+  Analyse(module, &recorder, start);
+  ReadPlan plan;
+  plan.reads = recorder.reads;
+  for (const RecordingMemoryDevice::Read& read : plan.reads) {
+    const std::size_t length = static_cast<std::size_t>(read.count * read.size);
+    plan.storage.emplace_back(new std::uint8_t[length + 64]());
+    const auto address = reinterpret_cast<std::uintptr_t>(plan.storage.back().get());
+    plan.buffers.push_back(plan.storage.back().get() + ((64 - address % 64) % 64));
+  }
+  return plan;
+}
+
+// The floor: the recorded reads alone, through the same device interface.
+void ReplayLoop(benchmark::State& state, IStorageDevice* device, const ReadPlan* plan) {
+  const std::size_t reads = plan->reads.size();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < reads; ++i) {
+      const RecordingMemoryDevice::Read& read = plan->reads[i];
+      benchmark::DoNotOptimize(
+          device->ReadSectors(plan->buffers[i], read.first, read.count, read.size));
+    }
+    benchmark::ClobberMemory();
   }
 }
 
@@ -135,6 +198,7 @@ struct Case {
   BenchVolume volume;
   std::unique_ptr<kv::test::MemoryDevice> device;
   std::unique_ptr<BlkidDevice> blkid;
+  ReadPlan plan;
 };
 
 double Find(const std::map<std::string, double>& times, const std::string& name) {
@@ -174,20 +238,22 @@ int Main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   std::vector<Case> cases;
   for (BenchVolume& volume : MakeBenchVolumes()) {
-    cases.push_back(Case{std::move(volume), nullptr, nullptr});
+    cases.push_back(Case{std::move(volume), nullptr, nullptr, {}});
   }
   for (Case& c : cases) {
     c.device = std::make_unique<kv::test::MemoryDevice>(c.volume.bytes.data(), c.volume.bytes.size());
-    c.blkid = std::make_unique<BlkidDevice>(c.volume.bytes);
+    c.blkid = std::make_unique<BlkidDevice>(c.volume.bytes,
+                                            static_cast<std::int64_t>(c.volume.start * 512));
   }
   IFATFileSystemAnalyserModule* linked = LinkedModule();
   IFATFileSystemAnalyserModule* loaded = LoadedModule();
+  for (Case& c : cases) c.plan = RecordReads(loaded, c.volume.bytes, c.volume.start);
 
   // Both sides must find the same facts, or the comparison means nothing.
   bool agree = true;
   for (Case& c : cases) {
-    const OurFacts ours = Analyse(linked, c.device.get());
-    const OurFacts viaLibrary = Analyse(loaded, c.device.get());
+    const OurFacts ours = Analyse(linked, c.device.get(), c.volume.start);
+    const OurFacts viaLibrary = Analyse(loaded, c.device.get(), c.volume.start);
     const ProbeFacts expected = AsBlkidFacts(ours);
     const ProbeFacts theirs = c.blkid->Facts();
     const bool same = expected.type == theirs.type && expected.label == theirs.label &&
@@ -212,11 +278,16 @@ int Main(int argc, char** argv) {
   for (Case& c : cases) {
     kv::test::MemoryDevice* device = c.device.get();
     BlkidDevice* blkid = c.blkid.get();
+    const ReadPlan* plan = &c.plan;
+    const std::uint64_t start = c.volume.start;
+    benchmark::RegisterBenchmark(("floor/" + c.volume.name).c_str(),
+                                 [=](benchmark::State& s) { ReplayLoop(s, device, plan); })
+        ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark(("ours_core/" + c.volume.name).c_str(),
-                                 [=](benchmark::State& s) { AnalyseLoop(s, linked, device); })
+                                 [=](benchmark::State& s) { AnalyseLoop(s, linked, device, start); })
         ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark(("ours_dll/" + c.volume.name).c_str(),
-                                 [=](benchmark::State& s) { AnalyseLoop(s, loaded, device); })
+                                 [=](benchmark::State& s) { AnalyseLoop(s, loaded, device, start); })
         ->ComputeStatistics("min", fastest);
     benchmark::RegisterBenchmark(("blkid/" + c.volume.name).c_str(), [=](benchmark::State& s) {
       for (auto _ : s) benchmark::DoNotOptimize(blkid->ProbeReused());
@@ -233,29 +304,35 @@ int Main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // The ratio is taken against the cheaper libblkid way, a probe kept from
-  // call to call; a fresh probe per call is shown beside it.
+  // call to call; a fresh probe per call is shown beside it. "ours" is the
+  // real .dll as a host loads it; the core build is shown beside it.
   std::printf("\nfastest of the repetitions, nanoseconds per call\n");
-  std::printf("%-24s %10s %10s %12s %12s %8s %8s  %s\n", "case", "core ns", "dll ns",
-              "blkid ns", "fresh ns", "x core", "x dll", "target >= 20x");
+  std::printf("%-24s %5s %8s %8s %8s %9s %9s %8s %11s  %s\n", "case", "reads", "floor",
+              "ours", "core", "blkid", "fresh", "ours/flr", "blkid/ours", "targets");
   bool met = true;
   int measured = 0;
   for (const Case& c : cases) {
     const std::string& n = c.volume.name;
+    const double floor = Find(reporter.nanoseconds, "floor/" + n);
     const double core = Find(reporter.nanoseconds, "ours_core/" + n);
     const double dll = Find(reporter.nanoseconds, "ours_dll/" + n);
     const double blkid = Find(reporter.nanoseconds, "blkid/" + n);
     const double fresh = Find(reporter.nanoseconds, "blkid_fresh/" + n);
-    if (core <= 0 || dll <= 0 || blkid <= 0) continue;  // filtered out
+    if (floor <= 0 || core <= 0 || dll <= 0 || blkid <= 0) continue;  // filtered out
     ++measured;
-    const double xCore = blkid / core, xDll = blkid / dll;
-    const bool ok = xCore >= kTargetRatio && xDll >= kTargetRatio;
+    const double overFloor = std::max(core, dll) / floor;
+    const double cheaper = blkid / std::max(core, dll);
+    const double wanted = n == kChainCase ? kChainTargetRatio : kTargetRatio;
+    const bool ok = overFloor <= kFloorTarget && cheaper >= wanted;
     met = met && ok;
-    std::printf("%-24s %10.1f %10.1f %12.1f %12.1f %7.1fx %7.1fx  %s\n", n.c_str(), core, dll,
-                blkid, fresh, xCore, xDll, ok ? "met" : "MISSED");
+    std::printf("%-24s %5zu %8.1f %8.1f %8.1f %9.1f %9.1f %7.2fx %10.1fx  %s (<= %.0fx, >= %.0fx)\n",
+                n.c_str(), c.plan.reads.size(), floor, dll, core, blkid, fresh, overFloor,
+                cheaper, ok ? "met" : "MISSED", kFloorTarget, wanted);
   }
   if (measured == 0) return 0;
-  std::printf("target (each analysis >= %.0fx cheaper than libblkid): %s\n", kTargetRatio,
-              met ? "met" : "MISSED");
+  std::printf("targets (each analysis <= %.0fx its floor and >= %.0fx cheaper than libblkid, "
+              "%s >= %.0fx): %s\n",
+              kFloorTarget, kTargetRatio, kChainCase, kChainTargetRatio, met ? "met" : "MISSED");
   return met ? 0 : 2;
 }
 

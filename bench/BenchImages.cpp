@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "ByteFields.h"
 
@@ -115,6 +116,15 @@ std::vector<BenchVolume> MakeBenchVolumes() {
   volumes.push_back({"fat32-label-3rd-cluster", ReadFile(fat32)});
   if (Fat32LabelClusterIndex(volumes.back().bytes) != 2)
     throw std::runtime_error("the FAT32 label did not land in the third root cluster");
+
+  // A volume found by a scan rather than by a table: mkfs.fat writes it at
+  // sector 1001 of a larger file, and the analysis is asked about that sector.
+  constexpr std::uint64_t kLostStart = 1001;
+  const std::string lost = dir + "/lost-fat32.img";
+  Run("truncate -s 80M '" + lost + "'");
+  Run("mkfs.fat -F 32 -s 1 -n LOSTFAT32 -i 4d5e6f70 --offset " + std::to_string(kLostStart) +
+      " '" + lost + "' 65536");
+  volumes.push_back({"fat32-lost-odd-sector", ReadFile(lost), kLostStart});
   return volumes;
 }
 

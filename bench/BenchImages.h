@@ -10,11 +10,13 @@ namespace kv::bench {
 
 struct BenchVolume {
   std::string name;
-  std::vector<std::uint8_t> bytes;  // the whole device; the volume starts at sector 0
+  std::vector<std::uint8_t> bytes;  // the whole device
+  std::uint64_t start = 0;          // the sector the analysis is asked about
 };
 
-// All five cases in a fixed order: all-zero sector, NTFS-like boot sector,
-// FAT12, FAT16, FAT32 whose label lies in the third cluster of its root.
+// All six cases in a fixed order: all-zero sector, NTFS-like boot sector,
+// FAT12, FAT16, FAT32 whose label lies in the third cluster of its root, and
+// a FAT32 volume at the odd sector 1001 of a device with no partition table.
 // Throws std::runtime_error with a one-line reason when a tool fails.
 std::vector<BenchVolume> MakeBenchVolumes();
 

@@ -7,8 +7,8 @@
 
 namespace kv::bench {
 
-BlkidDevice::BlkidDevice(const std::vector<std::uint8_t>& bytes)
-    : size_(static_cast<std::int64_t>(bytes.size())) {
+BlkidDevice::BlkidDevice(const std::vector<std::uint8_t>& bytes, std::int64_t offset)
+    : offset_(offset), size_(static_cast<std::int64_t>(bytes.size()) - offset) {
   fd_ = memfd_create("kv-bench-volume", 0);
   if (fd_ < 0) throw std::runtime_error("memfd_create failed");
   std::size_t done = 0;
@@ -47,7 +47,7 @@ int BlkidDevice::LookUp(blkid_probe probe) {
 }
 
 int BlkidDevice::ProbeReused() {
-  if (blkid_probe_set_device(probe_, fd_, 0, size_) != 0) return -1;
+  if (blkid_probe_set_device(probe_, fd_, offset_, size_) != 0) return -1;
   if (blkid_do_safeprobe(probe_) < 0) return -1;
   return LookUp(probe_);
 }
@@ -56,7 +56,7 @@ int BlkidDevice::ProbeFresh() {
   blkid_probe probe = blkid_new_probe();
   if (probe == nullptr) return -1;
   int found = -1;
-  if (blkid_probe_set_device(probe, fd_, 0, size_) == 0) {
+  if (blkid_probe_set_device(probe, fd_, offset_, size_) == 0) {
     Configure(probe);
     if (blkid_do_safeprobe(probe) >= 0) found = LookUp(probe);
   }

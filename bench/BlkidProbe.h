@@ -19,7 +19,9 @@ struct ProbeFacts {
 
 class BlkidDevice {
  public:
-  explicit BlkidDevice(const std::vector<std::uint8_t>& bytes);
+  // The probe looks at the bytes from `offset` on, as a scan points it at
+  // the sector where it asks.
+  explicit BlkidDevice(const std::vector<std::uint8_t>& bytes, std::int64_t offset = 0);
   ~BlkidDevice();
   BlkidDevice(const BlkidDevice&) = delete;
   BlkidDevice& operator=(const BlkidDevice&) = delete;
@@ -38,6 +40,7 @@ class BlkidDevice {
   int LookUp(blkid_probe probe);
 
   int fd_ = -1;
+  std::int64_t offset_ = 0;
   std::int64_t size_ = 0;
   blkid_probe probe_ = nullptr;
 };

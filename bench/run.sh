@@ -22,7 +22,13 @@ jobs=$(nproc)
 cmake --build "$build" -j "$jobs" --target kv_analyser_bench kv_every_sector fatprobe
 
 status=0
-"$build/bin/kv_analyser_bench" "$@" || status=$?
+# The analyser benchmark runs pinned to one core (KV_BENCH_CPU, default the
+# last), so that its floor, the analysis and libblkid share one core's caches
+# and clock; KV_BENCH_PROCESSES runs it that many times, each a fresh process.
+cpu=${KV_BENCH_CPU:-$(($(nproc) - 1))}
+for ((run = 1; run <= ${KV_BENCH_PROCESSES:-1}; ++run)); do
+  taskset -c "$cpu" "$build/bin/kv_analyser_bench" "$@" || { s=$?; ((status == 0)) && status=$s; }
+done
 echo
 "$root/bench/scan_bench.sh" "$build" || { s=$?; ((status == 0)) && status=$s; }
 echo

@@ -8,7 +8,9 @@
 namespace kv {
 
 // The options in force now, or null when there are none (every check off).
-// Asked anew for every directory entry tested, so it must be cheap.
+// The answer is the same record for as long as the module is loaded, so the
+// label search asks once per block it scans and reads the record's flags
+// anew for every directory entry tested.
 const FatAnalyserOptions* CurrentAnalyserOptions() noexcept;
 
 }  // namespace kv

@@ -1,10 +1,10 @@
 #include "FatLabelReader.h"
 
 #include <array>
-#include <memory>
 
 #include "AnalyserOptions.h"
 #include "LittleEndian.h"
+#include "SectorBuffer.h"
 
 using namespace kv::dir;
 using kv::le16;
@@ -57,17 +57,19 @@ std::uint64_t MaxRootClusters(const Bpb& bpb) noexcept {
 }
 
 // The validity test of CFatDirEntry, here so that the block scan can have it
-// inlined.
-inline bool EntryIsValid(const std::uint8_t* entry) noexcept {
+// inlined. `options` is the record CurrentAnalyserOptions answered, or null;
+// its two flags are read anew for every entry (volatile: the compiler may
+// not keep them from one entry to the next).
+inline bool EntryIsValid(const std::uint8_t* entry, const FatAnalyserOptions* options) noexcept {
   const std::uint8_t attributes = le8(entry, kAttributes);
   if (attributes == kAttrLongName) return true;
-  // The options are read anew for every entry.
-  if (const FatAnalyserOptions* options = kv::CurrentAnalyserOptions()) {
-    if (options->checkDates != 0 &&
+  if (options != nullptr) {
+    const volatile FatAnalyserOptions* flags = options;
+    if (flags->checkDates != 0 &&
         !(DateOk(le16(entry, kCreationDate)) && DateOk(le16(entry, kWriteDate)) &&
           DateOk(le16(entry, kAccessDate))))
       return false;
-    if (options->checkTimes != 0 &&
+    if (flags->checkTimes != 0 &&
         !(TimeOk(le16(entry, kCreationTime)) && TimeOk(le16(entry, kWriteTime))))
       return false;
   }
@@ -89,7 +91,9 @@ inline bool EntryIsValid(const std::uint8_t* entry) noexcept {
 
 }  // namespace
 
-bool CFatDirEntry::IsValid() const noexcept { return EntryIsValid(entry); }
+bool CFatDirEntry::IsValid() const noexcept {
+  return EntryIsValid(entry, kv::CurrentAnalyserOptions());
+}
 
 std::uint64_t ClusterToSector(std::uint64_t volumeStart, const CFatBootSector& boot,
                               std::uint64_t cluster) noexcept {
@@ -107,21 +111,25 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t
   // At most 65535 * 128 bytes: a block always fits in 32 bits.
   const std::uint32_t blockSize = bytesPerSector * sectorsPerCluster;
   if (blockSize == 0) return false;
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[blockSize]);
+  kv::SectorStorage storage;
+  std::uint8_t* const block = storage.Get(blockSize);
   // A volume whose sectors are k device sectors each is read in the device's
   // sectors: k per volume sector, counted from the volume's start.
   const std::uint32_t deviceSectorSize = kv::DeviceSectorSize(device);
   const std::uint32_t k = DeviceSectorsPerVolumeSector(bytesPerSector, deviceSectorSize);
   const std::int32_t status =
-      k == 1 ? device->ReadSectors(block.get(), firstSector, sectorsPerCluster, bytesPerSector)
-             : device->ReadSectors(block.get(), volumeStart + (firstSector - volumeStart) * k,
+      k == 1 ? device->ReadSectors(block, firstSector, sectorsPerCluster, bytesPerSector)
+             : device->ReadSectors(block, volumeStart + (firstSector - volumeStart) * k,
                                    static_cast<std::uint64_t>(sectorsPerCluster) * k,
                                    deviceSectorSize);
   if (status < 0) return false;
 
+  // The options record is found once per block: its address never changes
+  // while the module is loaded. Its flags are read at every entry.
+  const FatAnalyserOptions* const options = kv::CurrentAnalyserOptions();
   for (std::uint32_t offset = 0; offset + kEntrySize <= blockSize; offset += kEntrySize) {
-    const std::uint8_t* entry = block.get() + offset;
-    if (!EntryIsValid(entry)) return false;
+    const std::uint8_t* entry = block + offset;
+    if (!EntryIsValid(entry, options)) return false;
     if (entry[kName] == kDeleted) continue;
     if (le8(entry, kAttributes) != kAttrVolumeLabel) continue;
     if (entry[kName] == 0x00) return false;
@@ -178,7 +186,8 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
     if (cluster - 2 > kLastDataClusterOffset) return false;
     return ScanBlockForLabel(volumeStart, ClusterToSector(volumeStart, boot, cluster), boot, label);
   }
-  const std::unique_ptr<std::uint8_t[]> window(new std::uint8_t[windowSize]);
+  kv::SectorStorage windowStorage;
+  std::uint8_t* const window = windowStorage.Get(static_cast<std::size_t>(windowSize));
   std::uint64_t windowHeld = kNoWindow;
 
   // A chain can link back on itself or never end. A directory holds at most
@@ -195,13 +204,13 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
     if (windowNumber != windowHeld) {
       // The window's first sector counted from the volume's first sector.
       const std::uint64_t windowSector = bpb.reservedSectors + windowNumber * sectorsPerCluster;
-      if (device->ReadSectors(window.get(), volumeStart + windowSector * k,
+      if (device->ReadSectors(window, volumeStart + windowSector * k,
                               static_cast<std::uint64_t>(sectorsPerCluster) * k, sectorSize) < 0)
         return false;
       windowHeld = windowNumber;
     }
     // The upper four bits are kept: a link with any of them set ends the walk.
-    cluster = le32(window.get(), static_cast<std::size_t>(cluster % entriesPerWindow) * 4);
+    cluster = le32(window, static_cast<std::size_t>(cluster % entriesPerWindow) * 4);
   }
   return false;
 }

@@ -1,7 +1,5 @@
 #include "FatVolumeAnalyser.h"
 
-#include <memory>
-
 #include "FatBootSector.h"
 #include "FatLabelReader.h"
 #include "SectorBuffer.h"
@@ -31,8 +29,9 @@ void CFatVolumeAnalyser::Analyse(IStorageDevice* device, std::uint64_t start) {
   // never read and never divided by: the volume stays unknown.
   const std::uint32_t bootSize = kv::DeviceSectorSize(device);
   if (bootSize == 0) return;
-  const std::unique_ptr<std::uint8_t[]> boot = kv::AllocateSectorBuffer(bootSize);
-  if (device->ReadSectors(boot.get(), start, 1, bootSize) < 0) return;
+  kv::SectorStorage bootStorage;
+  std::uint8_t* const boot = kv::SectorBuffer(bootStorage, bootSize);
+  if (device->ReadSectors(boot, start, 1, bootSize) < 0) return;
 
   if (kv::IsUdfVolume(device, start)) {
     type = VT_UDF;
@@ -43,7 +42,7 @@ void CFatVolumeAnalyser::Analyse(IStorageDevice* device, std::uint64_t start) {
     return;
   }
 
-  CFatBootSector sector(boot.get());
+  CFatBootSector sector(boot);
   sector.Classify();
   const VolumeType found = sector.type;
   if (found == VT_UNKNOWN || !sector.IsPlausible(found)) return;

@@ -60,10 +60,11 @@ bool IsUdfVolume(IStorageDevice* device, std::uint64_t start) {
   // not read again.
   const std::uint32_t sectorSize = kv::DeviceSectorSize(device);
   if (sectorSize == 0) return false;
-  const std::unique_ptr<std::uint8_t[]> scratch = AllocateSectorBuffer(sectorSize);
-  return device->ReadSectors(scratch.get(), start, 1, sectorSize) >= 0 &&
+  SectorStorage storage;
+  std::uint8_t* const scratch = SectorBuffer(storage, sectorSize);
+  return device->ReadSectors(scratch, start, 1, sectorSize) >= 0 &&
          (scratch[0] == 0 || scratch[1] == 0 || scratch[2] == 0) &&
-         ProbeAnchor(device, start, scratch.get(), sectorSize);
+         ProbeAnchor(device, start, scratch, sectorSize);
 }
 
 }  // namespace kv

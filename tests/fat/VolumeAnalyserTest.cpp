@@ -632,3 +632,40 @@ TEST(AnalyserTest, SmallSectorSizesStayInsideBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that answers every read with success and writes nothing.
+class SilentDevice : public kv::test::MemoryDevice {
+ public:
+  SilentDevice(const Bytes& image, std::uint32_t sectorSize)
+      : kv::test::MemoryDevice(image, sectorSize) {}
+  std::int32_t ReadSectors(std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t) override {
+    return 0;
+  }
+};
+
+// A read claimed but not made leaves the analysis zeros: never the bytes
+// that the analysis before it, on the same thread, read into the same
+// room. 512 bytes are held in place, 8 KiB on the heap.
+TEST(DeviceContractTest, ReadsClaimedButNotMadeGiveZeros) {
+  const Bytes image = FatImageBuilder(BootSector::Fat16()).Build();
+  for (std::uint32_t size : {512u, 8192u}) {
+    SCOPED_TRACE(size);
+    RecordingDevice real(image, size);
+    SilentDevice silent(image, size);
+    for (int round = 0; round < 2; ++round) {
+      // The room the silent analysis reads into held a FAT16 boot sector.
+      const kv::test::Analysis before = Analyse(&real, 0);
+      if (size == 512) {
+        EXPECT_EQ(before.type, VT_FAT16);
+      }
+      const kv::test::Analysis r = Analyse(&silent, 0);
+      EXPECT_EQ(r.type, VT_UNKNOWN);
+      EXPECT_EQ(r.totalSectors, 0u);
+      EXPECT_EQ(r.label, "");
+    }
+  }
+}
+
+}  // namespace
