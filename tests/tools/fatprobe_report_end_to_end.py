@@ -142,18 +142,12 @@ class LargerSectorsThanTheDevice(unittest.TestCase):
         doc = fatprobe_json("--start", self.START, image)
         v = volume_at(doc, self.START)
         row = table_row(fatprobe("--start", self.START, image).stdout, self.START)
-        if v["moduleFirstDataSector"] == v["firstDataSector"]:
-            # The module measures the volume in its own sectors: the label
-            # is the module's, from the root directory.
-            self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
-            self.assertEqual(doc["warnings"], [])
-        else:
-            # The module measures in the device's sectors and finds no label:
-            # fatprobe shows the boot sector's copy and says so.
-            self.assertEqual((v["label"], v["labelSource"]), (truth["bootLabel"], "boot sector"))
-            (warning,) = doc["warnings"]
-            self.assertIn(f"volume at sector {self.START} has 4096-byte sectors", warning)
-            self.assertIn("the label shown is the boot sector's copy", warning)
+        # The module measures the volume in its own sectors: it agrees with
+        # the boot sector, and the label is the module's, from the root
+        # directory, with no warning.
+        self.assertEqual(v["moduleFirstDataSector"], v["firstDataSector"])
+        self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
+        self.assertEqual(doc["warnings"], [])
         self.assertIn(" LOG4096 ", row)
 
     def test_read_in_its_own_sector_size_the_module_agrees(self):
