@@ -296,5 +296,49 @@ TEST(ShellWordTest, ValuesAreOneWordWithNothingHidden) {
   EXPECT_EQ(ShellWord(""), "''");
 }
 
+// Labels that are not plain ASCII in the table: every cell after them
+// starts in the same column (counted in characters, not bytes), and a
+// backslash that would read as an escape is itself escaped.
+TEST(TableTest, LabelsKeepTheColumnsInLine) {
+  DiskReport report;
+  report.image = "disk.img";
+  report.sectorSize = 512;
+  const std::string labels[] = {"SUMMER", "\xC3\x89T\xC3\x89", "C:\\x41"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    VolumeRow row;
+    row.origin = Origin::kScan;
+    row.facts.created = true;
+    row.facts.type = VolumeType::VT_FAT12;
+    row.facts.start = 2048 + 8192 * i;
+    row.facts.totalSectors = 8192;
+    row.facts.bytesPerSector = row.facts.deviceSectorSize = 512;
+    row.facts.sectorsPerCluster = 4;
+    row.facts.serialNumber = 0x1234ABCD;
+    row.label = row.facts.label = labels[i];
+    report.rows.push_back(row);
+  }
+  const std::string table = Captured([&](std::FILE* f) { PrintTable(f, report); });
+  const auto column = [](const std::string& line, std::size_t bytes) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      characters += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return characters;
+  };
+  std::vector<std::size_t> serialColumns;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    const std::size_t end = table.find('\n', at);
+    const std::string line = table.substr(at, end - at);
+    at = end == std::string::npos ? table.size() : end + 1;
+    const std::size_t serial = line.find("1234-ABCD");
+    if (serial != std::string::npos) serialColumns.push_back(column(line, serial));
+  }
+  ASSERT_EQ(serialColumns.size(), 3u) << table;
+  EXPECT_EQ(serialColumns[1], serialColumns[0]) << table;
+  EXPECT_EQ(serialColumns[2], serialColumns[0]) << table;
+  EXPECT_NE(table.find(" \xC3\x89T\xC3\x89 "), std::string::npos) << table;
+  EXPECT_NE(table.find(" C:\\x5Cx41 "), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace fatprobe
