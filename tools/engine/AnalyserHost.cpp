@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace fatprobe {
@@ -86,12 +87,21 @@ LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownNam
 
 #else
 
-// Opens the library file `fileName` by its bare name: dlopen looks in
-// fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
-// folders, never in the current directory.
+// Opens the library file `fileName`: beside fatprobe's own executable by
+// its full path first, as on Windows (the loader's search would put
+// LD_LIBRARY_PATH before fatprobe's own folder), then by its bare name,
+// where dlopen looks in fatprobe's RUNPATH (the modules' private folder,
+// then $ORIGIN) and the system folders, never in the current directory.
 LibraryHandle OpenLibraryFile(const std::string& fileName, std::string& shownName,
                               std::string& reason) {
   shownName = fileName;
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, static_cast<std::size_t>(length));
+    beside = beside.substr(0, beside.rfind('/') + 1) + fileName;
+    if (void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+  }
   void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* text = dlerror();
