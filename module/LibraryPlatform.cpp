@@ -139,23 +139,10 @@ std::string OwnPath() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KV_SANITIZED_DLOPEN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KV_SANITIZED_DLOPEN 1
-#endif
-#endif
-
-#if defined(KV_SANITIZED_DLOPEN)
-namespace {
-
-// The sanitizers' dlopen interceptors make their runtime the caller of
-// dlopen, which hides the caller's RUNPATH ($ORIGIN). Sanitized builds
-// therefore look beside the object holding this code themselves, which is
-// the folder that RUNPATH names.
+// `fileName` beside the object holding this code, by its full path. The
+// loader's own search puts LD_LIBRARY_PATH before RUNPATH ($ORIGIN), and
+// the sanitizers' dlopen interceptors hide RUNPATH altogether; a sibling
+// is looked for here first so that neither finds another copy instead.
 LibraryHandle OpenBesideSelf(const char* fileName) {
   const std::string self = OwnPath();
   if (self.empty()) return nullptr;
@@ -164,20 +151,17 @@ LibraryHandle OpenBesideSelf(const char* fileName) {
 }
 
 }  // namespace
-#endif
 
 LibraryHandle OpenLibrary(const char* fileName) noexcept {
-  LibraryHandle library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-#if defined(KV_SANITIZED_DLOPEN)
-  if (library == nullptr && std::strchr(fileName, '/') == nullptr) {
+  // A bare name: beside this library first, then the loader's search.
+  if (std::strchr(fileName, '/') == nullptr) {
     try {
-      library = OpenBesideSelf(fileName);
+      if (LibraryHandle beside = OpenBesideSelf(fileName)) return beside;
     } catch (...) {
-      library = nullptr;
+      return nullptr;  // no memory for the path
     }
   }
-#endif
-  return library;
+  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
 }
 
 LibraryHandle OpenOwnLibrary() noexcept {

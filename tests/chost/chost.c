@@ -63,10 +63,24 @@ static int EndsWith(const char* text, const char* tail) {
 
 /* ---- the platform's loader --------------------------------------------- */
 
+#if !defined(_WIN32)
+static int ProgramFolder(char* path, unsigned up);
+#endif
+
+/* A bare name as a host loads it. Windows looks in the program's folder
+ * first; here the program's folder is tried by full path first, as the
+ * loader's own search would try LD_LIBRARY_PATH before RUNPATH ($ORIGIN). */
 static void* OpenLibrary(const char* fileName) {
 #if defined(_WIN32)
   return (void*)LoadLibraryA(fileName);
 #else
+  static char beside[32768];
+  if (strchr(fileName, '/') == NULL && ProgramFolder(beside, 0) &&
+      strlen(beside) + strlen(fileName) < sizeof beside) {
+    strcat(beside, fileName);
+    void* library = dlopen(beside, RTLD_NOW | RTLD_LOCAL);
+    if (library != NULL) return library;
+  }
   return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
 #endif
 }
@@ -551,6 +565,18 @@ static int IsLoaded(const char* fileName) {
 #if defined(_WIN32)
   return GetModuleHandleA(fileName) != NULL;
 #else
+  /* Opened by its full path beside the program, a library is known by that
+   * path or its soname, not always by its bare name. */
+  static char beside[32768];
+  if (strchr(fileName, '/') == NULL && ProgramFolder(beside, 0) &&
+      strlen(beside) + strlen(fileName) < sizeof beside) {
+    strcat(beside, fileName);
+    void* library = dlopen(beside, RTLD_NOW | RTLD_NOLOAD);
+    if (library != NULL) {
+      dlclose(library);
+      return 1;
+    }
+  }
   void* library = dlopen(fileName, RTLD_NOW | RTLD_NOLOAD);
   if (library != NULL) dlclose(library);
   return library != NULL;
@@ -801,7 +827,19 @@ static int CheckPluginFolder(void) {
   CHECK(CreateUnderFailingAllocation(module, &analyser) == -1 && analyser == NULL,
         "the failing creation gave an analyser");
   CHECK(IsLoaded("Error.dll"), "the report did not find Error.dll beside the module");
-  void* errorModule = IsLoaded("Error.dll") ? SiblingModule("Error.dll") : NULL;
+  /* The C fake Error.dll lies beside this host: the module's own folder
+   * comes first, whatever the system searches after it. */
+#if defined(_WIN32)
+  void* loadedError = (void*)GetModuleHandleA("Error.dll");
+  const int fake = loadedError != NULL &&
+                   GetProcAddress((HMODULE)loadedError, "FakeErrorJournalOf") != NULL;
+#else
+  void* loadedError = dlopen("Error.dll", RTLD_NOW | RTLD_NOLOAD);
+  const int fake = loadedError != NULL && dlsym(loadedError, "FakeErrorJournalOf") != NULL;
+#endif
+  CHECK(!fake, "the report took the Error.dll beside the host, not the module's sibling");
+  GetModuleFn errorEntry = loadedError != NULL && !fake ? FindGetModule(loadedError) : NULL;
+  void* errorModule = errorEntry != NULL ? errorEntry(loadedError) : NULL;
   void* records = errorModule != NULL ? Query(errorModule, "IErrorRecords") : NULL;
   CHECK(records != NULL && U32(records, kGetRecordCount) == 1, "the report was not posted");
   printf("chost: %u checks on a plug-in folder, %u failed\n", checks, failures);

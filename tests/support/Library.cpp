@@ -35,21 +35,15 @@ bool IsLibraryLoaded(const std::string& fileName) {
 
 #else
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KV_TEST_SANITIZED_DLOPEN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KV_TEST_SANITIZED_DLOPEN 1
-#endif
-#endif
-
 LibraryHandle OpenLibrary(const std::string& fileName) {
-  LibraryHandle library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-#if defined(KV_TEST_SANITIZED_DLOPEN)
-  if (library == nullptr && fileName.find('/') == std::string::npos)
-    library = dlopen(BesideProgram(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
-#endif
-  return library;
+  // A bare name beside this program by its full path first: the loader's
+  // own search would try LD_LIBRARY_PATH before RUNPATH ($ORIGIN), and a
+  // sanitizer's dlopen interceptor hides RUNPATH.
+  if (fileName.find('/') == std::string::npos) {
+    if (LibraryHandle beside = dlopen(BesideProgram(fileName).c_str(), RTLD_NOW | RTLD_LOCAL))
+      return beside;
+  }
+  return dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* FindExport(LibraryHandle library, const char* symbol) { return dlsym(library, symbol); }
@@ -70,10 +64,16 @@ std::string BesideProgram(const std::string& fileName) {
 }
 
 bool IsLibraryLoaded(const std::string& fileName) {
-  void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);  // gives back the count that the look-up raised
-  return true;
+  // A library opened by its full path beside this program is known by that
+  // path (or its soname), not always by its bare name.
+  for (const std::string& name :
+       {fileName.find('/') == std::string::npos ? BesideProgram(fileName) : fileName, fileName}) {
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    dlclose(handle);  // gives back the count that the look-up raised
+    return true;
+  }
+  return false;
 }
 
 #endif

@@ -266,6 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"Letters", "é映像тест\xE2\x80\x8D", "é映像тест\xE2\x80\x8D", "é映像тест\xE2\x80\x8D"},
         {"Emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"Overlong", "\xC0\x8A", "\\xC0\\x8A", "\\u00C0\\u008A"},
+        {"OverlongC0", "\xC0\xAF", "\\xC0\\xAF", "\\u00C0\\u00AF"},
+        {"OverlongThreeBytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF", "\\u00E0\\u0080\\u00AF"},
+        {"OverlongFourBytes", "\xF0\x80\x80\xAF", "\\xF0\\x80\\x80\\xAF",
+         "\\u00F0\\u0080\\u0080\\u00AF"},
+        // F8 and above never lead; F9 80 80 80 would decode to U+40000.
+        {"FiveByteLead", "\xF9\x80\x80\x80", "\\xF9\\x80\\x80\\x80",
+         "\\u00F9\\u0080\\u0080\\u0080"},
+        {"Delete", "a\x7F", "a\\x7F", "a\\u007F"},
+        {"LastC1", "\xC2\x9F", "\\xC2\\x9F", "\\u009F"},
+        {"FirstAfterC1", "\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
         {"Surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80", "\\u00ED\\u00A0\\u0080"},
         {"CutShort", "a\xE2\x80", "a\\xE2\\x80", "a\\u00E2\\u0080"},
         {"PastUnicode", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80",
@@ -284,6 +294,50 @@ TEST(ShellWordTest, ValuesAreOneWordWithNothingHidden) {
   EXPECT_EQ(ShellWord("a\x1B[2J\nb"), "'a\\x1B[2J\\x0Ab'");
   EXPECT_EQ(ShellWord("a\xC2\x9B" "b\xE2\x80\xAE"), "'a\\xC2\\x9Bb\\xE2\\x80\\xAE'");
   EXPECT_EQ(ShellWord(""), "''");
+}
+
+// Labels that are not plain ASCII in the table: every cell after them
+// starts in the same column (counted in characters, not bytes), and a
+// backslash that would read as an escape is itself escaped.
+TEST(TableTest, LabelsKeepTheColumnsInLine) {
+  DiskReport report;
+  report.image = "disk.img";
+  report.sectorSize = 512;
+  const std::string labels[] = {"SUMMER", "\xC3\x89T\xC3\x89", "C:\\x41"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    VolumeRow row;
+    row.origin = Origin::kScan;
+    row.facts.created = true;
+    row.facts.type = VolumeType::VT_FAT12;
+    row.facts.start = 2048 + 8192 * i;
+    row.facts.totalSectors = 8192;
+    row.facts.bytesPerSector = row.facts.deviceSectorSize = 512;
+    row.facts.sectorsPerCluster = 4;
+    row.facts.serialNumber = 0x1234ABCD;
+    row.label = row.facts.label = labels[i];
+    report.rows.push_back(row);
+  }
+  const std::string table = Captured([&](std::FILE* f) { PrintTable(f, report); });
+  const auto column = [](const std::string& line, std::size_t bytes) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      characters += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return characters;
+  };
+  std::vector<std::size_t> serialColumns;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    const std::size_t end = table.find('\n', at);
+    const std::string line = table.substr(at, end - at);
+    at = end == std::string::npos ? table.size() : end + 1;
+    const std::size_t serial = line.find("1234-ABCD");
+    if (serial != std::string::npos) serialColumns.push_back(column(line, serial));
+  }
+  ASSERT_EQ(serialColumns.size(), 3u) << table;
+  EXPECT_EQ(serialColumns[1], serialColumns[0]) << table;
+  EXPECT_EQ(serialColumns[2], serialColumns[0]) << table;
+  EXPECT_NE(table.find(" \xC3\x89T\xC3\x89 "), std::string::npos) << table;
+  EXPECT_NE(table.find(" C:\\x5Cx41 "), std::string::npos) << table;
 }
 
 }  // namespace

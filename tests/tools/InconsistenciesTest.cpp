@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Inconsistencies.h"
+#include "VolumeNotes.h"
 #include "PartitionTable.h"
 
 namespace fatprobe {
@@ -98,6 +99,50 @@ TEST(OverlappingPartitions, AdjacentDoNotOverlapAndAFullTableIsCapped) {
   const std::uint64_t pairs = std::uint64_t{kMaxGptEntries} * (kMaxGptEntries - 1) / 2;
   ASSERT_EQ(disk.size(), 1u);
   EXPECT_EQ(disk[0].rfind(std::to_string(pairs) + " pairs of partitions overlap", 0), 0u) << disk[0];
+}
+
+// A FAT volume of sectors larger than the device's on which the module and
+// the boot sector disagree about the first data sector: a warning that says
+// what disagrees, and the boot sector's label where the module found none.
+TEST(SectorUnitsTest, DisagreementIsToldAsItIs) {
+  struct Case {
+    const char* name;
+    std::uint32_t moduleFirstDataSector;
+    std::string moduleLabel;
+    bool warned;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"Agree", 36, "ROOT", false, "ROOT"},
+      {"DisagreeNoLabel", 288, "", true, "BOOT"},
+      {"DisagreeWithLabel", 288, "ROOT", true, "ROOT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiskReport report;
+    VolumeRow row = Module(VolumeType::VT_FAT16);
+    row.facts.start = 2048;
+    row.facts.bytesPerSector = 4096;
+    row.facts.deviceSectorSize = 512;
+    row.facts.firstDataSector = 36;
+    row.facts.moduleFirstDataSector = c.moduleFirstDataSector;
+    row.facts.label = c.moduleLabel;
+    row.facts.bootSectorLabel = "BOOT";
+    report.rows.push_back(row);
+    CheckSectorUnits(report);
+    EXPECT_EQ(report.rows[0].facts.label, c.label);
+    ASSERT_EQ(report.warnings.size(), c.warned ? 1u : 0u);
+    if (!c.warned) continue;
+    const std::string& warning = report.warnings[0];
+    EXPECT_NE(warning.find("the volume at sector 2048 has 4096-byte sectors, larger than the "
+                           "device's 512, and the module's first data sector (288) is not the "
+                           "boot sector's (36)"),
+              std::string::npos)
+        << warning;
+    // The module counts in the volume's own sectors: no warning may say
+    // it measured in the device's.
+    EXPECT_EQ(warning.find("device's sectors"), std::string::npos) << warning;
+  }
 }
 
 }  // namespace

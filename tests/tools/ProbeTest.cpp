@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AnalyserHost.h"
 #include "DemoDisk.h"
 #include "Device.h"
 #include "Probe.h"
@@ -20,6 +21,21 @@ std::vector<std::uint64_t> FoundStarts(const DiskReport& report) {
   for (const VolumeRow& row : report.rows)
     if (row.facts.Found() && !row.copyOf) starts.push_back(row.facts.start);
   return starts;
+}
+
+// The boot sector's copy of the label, padded with NULs where a formatter
+// padded it so rather than with spaces: shown without them.
+TEST(BootSectorLabel, NulPaddingIsNoPartOfTheLabel) {
+  AnalyserHost host;
+  std::string error;
+  ASSERT_TRUE(host.Load(error)) << error;
+  const std::unique_ptr<SparseDevice> disk = BuildDemoDisk();
+  constexpr std::size_t kBootLabel16 = 43;  // 11 bytes, FAT12 and FAT16
+  const char padded[11] = {'A', 'B'};
+  std::copy(padded, padded + 11, disk->Sector(2048) + kBootLabel16);
+  const VolumeFacts facts = host.Analyse(*disk, 2048);
+  ASSERT_TRUE(facts.Found());
+  EXPECT_EQ(facts.bootSectorLabel, "AB");
 }
 
 TEST(ProbeImage, ReadsAnOpenDeviceAsARawImage) {

@@ -121,6 +121,36 @@ class HoleBlindDevice : public HostDevice {
   HostDevice& base_;
 };
 
+// A file whose data lies in its first MiB and whose last 8 GiB are a hole:
+// the hole at its end is no data range. A pipe, which cannot tell its
+// holes, is data throughout.
+TEST(FileDataRangesTest, ATrailingHoleIsNoDataAndAPipeIsAllData) {
+  const std::string image = (std::filesystem::temp_directory_path() /
+                             ("fatprobe-trailing-" + std::to_string(std::random_device{}()) +
+                              ".img"))
+                                .string();
+  const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> block(65536, 0xA5);
+  const std::uint64_t size = std::uint64_t{8} << 30;
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), 65536);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 1 << 20), 65536);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  const std::vector<ByteRange> data = FileDataRanges(fd, 0, size);
+  ::close(fd);
+  std::filesystem::remove(image);
+  if (data.size() <= 1) GTEST_SKIP() << "the file system of " << image << " shows no holes";
+  ASSERT_FALSE(data.empty());
+  EXPECT_LE(data.back().offset + data.back().length, (1u << 20) + 65536 + 4096u);
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::vector<ByteRange> piped = FileDataRanges(ends[0], 0, 4096);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(piped, (std::vector<ByteRange>{{0, 4096}}));
+}
+
 class SparseScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

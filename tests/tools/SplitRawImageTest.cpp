@@ -2,6 +2,7 @@
 // cross from one segment into the next.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -64,11 +65,15 @@ const PlanCase kPlans[] = {
     {"one_digit_is_no_segment", {{"d.0", 1024}, {"d.1", 1024}}, "d.0", 0, ""},
     {"five_digits_is_no_segment", {{"d.00000", 1024}, {"d.00001", 1024}}, "d.00000", 0, ""},
     {"widths_are_not_mixed", {{"d.00", 1024}, {"d.001", 1024}}, "d.00", 0, ""},
+    // A number of another width after the run is another file, no gap.
+    {"another_width_after_the_run", {{"d.00", 1024}, {"d.01", 512}, {"d.005", 1024}}, "d.00", 2,
+     ""},
     {"a_later_segment",
      {{"d.00", 1024}, {"d.01", 1024}, {"d.02", 1024}},
      "d.02",
      0,
-     "looks like a later segment"},
+     "'d.02' looks like a later segment of a split image; reading it alone (name 'd.00' to "
+     "read every segment)"},
     {"001_beside_000", {{"d.000", 1024}, {"d.001", 1024}}, "d.001", 0, "name 'd.000'"},
     {"a_gap",
      {{"d.00", 1024}, {"d.01", 1024}, {"d.03", 1024}},
@@ -116,6 +121,22 @@ TEST_P(SplitPlans, TakeOnlyWholeConsistentRuns) {
 
 INSTANTIATE_TEST_SUITE_P(SplitRaw, SplitPlans, ::testing::ValuesIn(kPlans),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two digits number 100 segments, .00 to .99; a .100 beside them has a
+// width of its own and is not the 101st.
+TEST(SplitPlansOfEveryNumber, TwoDigitsHoldAHundredSegments) {
+  Folder folder;
+  for (int n = 0; n < 100; ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "d.%02d", n);
+    folder.Add(name, n == 99 ? 1 : 512);
+  }
+  folder.Add("d.100", 512);
+  const SplitRawPlan plan = FindSplitRawSegments(folder.Path("d.00"));
+  EXPECT_EQ(plan.warning, "");
+  ASSERT_EQ(plan.segments.size(), 100u);
+  EXPECT_EQ(fs::path(plan.segments.back()).filename(), "d.99");
+}
 
 TEST(SplitRawDevice, ReadsAcrossSegmentsAsOneDisk) {
   Folder folder;

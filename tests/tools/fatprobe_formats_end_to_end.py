@@ -207,6 +207,29 @@ class EwfSectorSize(unittest.TestCase):
         self.assertEqual(comparable(ewf), comparable(raw))
         self.assertEqual(ewf["volumes"][0]["label"], "BIG4K")
 
+    @unittest.skipUnless(MISSING or "EWF" in built_formats(), "this build reads no EWF images")
+    def test_512_byte_sectors_recorded_uncompressed_are_the_containers_quietly(self):
+        image = path("plain-sectors.img")
+        tool("mkfs.fat", "-C", "-n", "PLAIN", image, 8192)
+        tool("ewfacquire", "-u", "-q", "-c", "none", "-P", "512", "-t", path("plain-sectors"),
+             image)
+        ewf, err = volumes(path("plain-sectors.E01"))
+        self.assertEqual(err, "")
+        self.assertEqual(ewf["sectorSize"], {"bytes": 512, "source": "container"})
+        self.assertEqual(comparable(ewf), comparable(volumes(image)[0]))
+
+    def test_a_sector_size_given_holds_for_a_split_image(self):
+        image = path("big-split.img")
+        tool("mkfs.fat", "-C", "-S", "4096", "-n", "BIGSPLIT", image, 16384)
+        os.mkdir(path("big-split"))
+        tool("split", "-d", "-b", "4M", image, os.path.join(path("big-split"), "disk."))
+        raw, _ = volumes("--sector-size", "4096", image)
+        split, err = volumes("--sector-size", "4096", os.path.join(path("big-split"), "disk.00"))
+        self.assertIn("reading 4 segments as one image", err)
+        self.assertEqual(split["sectorSize"]["bytes"], 4096)
+        self.assertEqual(comparable(split), comparable(raw))
+        self.assertEqual(split["volumes"][0]["label"], "BIGSPLIT")
+
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
 class SplitImagesNotTakenWhole(unittest.TestCase):

@@ -143,18 +143,12 @@ class LargerSectorsThanTheDevice(unittest.TestCase):
         doc = fatprobe_json("--start", self.START, image)
         v = volume_at(doc, self.START)
         row = table_row(fatprobe("--start", self.START, image).stdout, self.START)
-        if v["moduleFirstDataSector"] == v["firstDataSector"]:
-            # The module measures the volume in its own sectors: the label
-            # is the module's, from the root directory.
-            self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
-            self.assertEqual(doc["warnings"], [])
-        else:
-            # The module measures in the device's sectors and finds no label:
-            # fatprobe shows the boot sector's copy and says so.
-            self.assertEqual((v["label"], v["labelSource"]), (truth["bootLabel"], "boot sector"))
-            (warning,) = doc["warnings"]
-            self.assertIn(f"volume at sector {self.START} has 4096-byte sectors", warning)
-            self.assertIn("the label shown is the boot sector's copy", warning)
+        # The module measures the volume in its own sectors: it agrees with
+        # the boot sector, and the label is the module's, from the root
+        # directory, with no warning.
+        self.assertEqual(v["moduleFirstDataSector"], v["firstDataSector"])
+        self.assertEqual((v["label"], v["labelSource"]), (truth["label"], "root directory"))
+        self.assertEqual(doc["warnings"], [])
         self.assertIn(" LOG4096 ", row)
 
     def test_read_in_its_own_sector_size_the_module_agrees(self):
@@ -332,6 +326,24 @@ class Export(unittest.TestCase):
                                            probe["ID_FS_UUID"]])
                 self.assertEqual(got[4:], [str(start), "1" if start == 2048 else "2"])
                 self.assertEqual(shell.stderr, "")
+
+    def test_offset_in_bytes_and_block_size_of_larger_sectors(self):
+        # The volume of 4096-byte sectors at device sector 2048.
+        out = fatprobe("--export", "--start", 2048, path("log4096.img"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        keys = dict(line.split("=", 1) for line in out.stdout.splitlines() if line)
+        self.assertEqual((keys["START"], keys["OFFSET"], keys["BLOCK_SIZE"]),
+                         ("2048", "1048576", "4096"))
+
+    def test_a_newline_in_the_image_path_stays_on_its_line(self):
+        image = path("nl\nx.img")
+        tool("mkfs.fat", "-C", "-F", 12, image, 1440)
+        out = fatprobe("--export", image)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        first = out.stdout.splitlines()[0]
+        self.assertEqual(first, "DEVNAME='" + path("nl\\x0Ax.img") + "'")
+        self.assertTrue(all(re.match(r"^[A-Z_]+=", line) for line in out.stdout.splitlines()
+                            if line), out.stdout)
 
     def test_nothing_found_exports_nothing(self):
         blank = path("blank-export.img")

@@ -182,5 +182,26 @@ class ScanNamesNeighbours(unittest.TestCase):
         self.assertNotIn("type=83", plan)
 
 
+
+class FarOffsets(unittest.TestCase):
+    def test_volumes_past_4_gib_are_found_and_named(self):
+        # Byte offsets past 2^32 in the scan window and in the neighbour
+        # probe: an ext4 at sector 10000000 and a lost FAT12 at 11000001.
+        image = path("far.img")
+        tool("truncate", "-s", "6G", image)
+        tool("mkfs.ext4", "-q", "-F", "-L", "FAREXT", "-E", f"offset={10000000 * SECTOR}", image,
+             4096)
+        tool("mkfs.fat", "-F", 12, "-n", "FARFAT", "--offset", 11000001, image, 4096)
+        out = fatprobe("--scan", "--json", image)
+        self.assertIn(out.returncode, (0, 1), out.stderr)
+        found = {r["start"]: r for r in json.loads(out.stdout)["volumes"] if r["copyOf"] is None}
+        self.assertEqual((found[11000001]["type"], found[11000001]["label"]), ("FAT12", "FARFAT"))
+        if names_neighbours():
+            self.assertEqual((found[10000000]["type"], found[10000000]["label"],
+                              found[10000000]["identifiedBy"]), ("ext4", "FAREXT", "libblkid"))
+        else:
+            self.assertEqual((found[10000000]["type"], found[10000000]["identifiedBy"]),
+                             ("ext4", "signature"))
+
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace fatprobe {
@@ -87,13 +88,25 @@ LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& file
 
 #else
 
-// Opens the library file `fileName` by its bare name: dlopen looks in
-// fatprobe's RUNPATH ($ORIGIN: fatprobe's own folder) and the system
-// folders, never in the current directory. With a `folder`, by its full
-// path there (a name with a slash is never searched for).
+// Opens the library file `fileName`. With a `folder`, by its full path
+// there (a name with a slash is never searched for). Without one, beside
+// fatprobe's own executable by its full path first, as on Windows (the
+// loader's search would put LD_LIBRARY_PATH before fatprobe's own folder),
+// then by its bare name, where dlopen looks in fatprobe's RUNPATH (the
+// modules' private folder, then $ORIGIN) and the system folders, never in
+// the current directory.
 LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& fileName,
                               std::string& shownName, std::string& reason) {
   shownName = folder.empty() ? fileName : folder + "/" + fileName;
+  if (folder.empty()) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+      std::string beside(self, static_cast<std::size_t>(length));
+      beside = beside.substr(0, beside.rfind('/') + 1) + fileName;
+      if (void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+    }
+  }
   void* library = dlopen(shownName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* text = dlerror();

@@ -17,8 +17,8 @@ void CheckSectorUnits(DiskReport& report) {
     std::string warning =
         "the volume at sector " + std::to_string(f.start) + " has " +
         std::to_string(f.bytesPerSector) + "-byte sectors, larger than the device's " +
-        std::to_string(f.deviceSectorSize) + ": the module measured it in the device's sectors " +
-        "(first data sector " + std::to_string(f.moduleFirstDataSector) + "; the boot sector gives " +
+        std::to_string(f.deviceSectorSize) + ", and the module's first data sector (" +
+        std::to_string(f.moduleFirstDataSector) + ") is not the boot sector's (" +
         std::to_string(f.firstDataSector) + ")";
     if (f.label.empty() && !f.bootSectorLabel.empty()) {
       f.label = f.bootSectorLabel;

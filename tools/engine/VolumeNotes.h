@@ -14,8 +14,8 @@ namespace fatprobe {
 
 // Warns about each FAT volume whose sectors are larger than the device's
 // and whose first data sector, as the module gave it, is not the boot
-// sector's: the module then measured the volume in the device's sectors,
-// and what it read from the root directory (the label) cannot be trusted.
+// sector's: the module then looked for the root directory elsewhere, and
+// what it read from there (the label) cannot be trusted.
 // Where it found no label, the boot sector's copy of the label is shown.
 void CheckSectorUnits(DiskReport& report);
 
