@@ -17,6 +17,8 @@ import unittest
 import uuid
 import zlib
 
+import restore_plan_check
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
 MISSING = [t for t in ("mkfs.fat", "mkudffs", "qemu-img") if shutil.which(t) is None]
@@ -198,10 +200,9 @@ class UdfBlockSizes(unittest.TestCase):
     def test_restore_plan_proposes_no_partition_in_the_volume(self):
         for name, _, _ in self.CASES:
             with self.subTest(name):
-                result = subprocess.run([FATPROBE, "--scan", "--sfdisk", path(name)],
-                                        capture_output=True, text=True, timeout=120)
-                self.assertIn("0 partition(s) added", result.stdout)
-                self.assertNotIn("start=", result.stdout)
+                script, _ = restore_plan_check.propose_and_check(path(name))
+                self.assertIn("0 partition(s) added", script)
+                self.assertNotIn("start=", script)
 
 
 if __name__ == "__main__":

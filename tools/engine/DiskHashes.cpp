@@ -60,8 +60,10 @@ void DiskHashes::Finish(DiskReport& report) {
     report.warnings.push_back("the digests of the media could not be computed: " +
                               report.hashError);
   for (const auto& [name, recorded] : report.stored.hashes) {
-    const auto computed = std::find_if(report.hashes.begin(), report.hashes.end(),
-                                       [&](const auto& h) { return h.first == name; });
+    // An init-capture: older clang cannot capture a structured binding.
+    const auto computed =
+        std::find_if(report.hashes.begin(), report.hashes.end(),
+                     [&wanted = name](const auto& h) { return h.first == wanted; });
     if (computed == report.hashes.end() || computed->second == recorded) continue;
     report.hashMismatches.push_back(name);
     report.warnings.push_back("the media's " + name + " is " + computed->second +
