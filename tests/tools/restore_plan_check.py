@@ -31,6 +31,13 @@ def sfdisk_table(image):
     return json.loads(result.stdout)["partitiontable"]
 
 
+def reads_a_table(image):
+    """fatprobe reads a partition table on `image`."""
+    result = subprocess.run([FATPROBE, "--json", image], capture_output=True, encoding="utf-8",
+                            errors="replace", timeout=120)
+    return json.loads(result.stdout or "{}").get("partitionTable", "none") != "none"
+
+
 def by_number(table):
     return {int(re.search(r"(\d+)$", p["node"]).group(1)):
             {k: p.get(k) for k in KEPT_FIELDS} for p in table.get("partitions", [])}
@@ -119,10 +126,12 @@ def apply_and_check(image, script, keeps_table=True, volumes_back=True, repairs=
     after = sfdisk_table(copy)
     if after is None:
         raise AssertionError("sfdisk wrote no table")
-    # A plan keeps a table it read, and says so with its label-id; sector 0
-    # of a disk without one (a volume there) may still look like one to sfdisk.
-    keeps_table = keeps_table and "\nlabel-id: " in script
-    before = sfdisk_table(image) if keeps_table else None
+    # A plan keeps the table sfdisk reads on a disk where fatprobe reads one
+    # too, whenever it writes the same label, whether or not it says so
+    # (sector 0 of a disk without one, a volume there, may still look like
+    # one to sfdisk); a caller that asked for the table to be ignored passes
+    # keeps_table=False.
+    before = sfdisk_table(image) if keeps_table and reads_a_table(image) else None
     if before is not None and before["label"] == after["label"]:
         if before.get("id") != after.get("id"):
             raise AssertionError(f"label-id {before.get('id')} became {after.get('id')}")
