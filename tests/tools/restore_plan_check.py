@@ -3,9 +3,9 @@ plan applied by sfdisk to a copy of the image must be taken whole, give
 back every volume it places as a partition fatprobe finds, and leave each
 partition of the disk's table as sfdisk read it (number, start, size, type,
 uuid, name, attrs, bootable) and the disk's label-id; a plan that writes no
-table must leave the disk as it was. A volume the module
-does not know (named by libblkid) must also be what blkid -p finds, by TYPE
-and UUID, in the partition planned for it.
+table must leave the disk as it was. A volume the module does not know
+(named by libblkid) must also be what blkid -p finds, by TYPE and UUID, in
+the partition planned for it.
 """
 import json
 import os
@@ -19,7 +19,7 @@ UNSAFE_NAME = re.compile('[\x00-\x1f\x7f-\x9f"\\\\\u200b-\u200f\u202a-\u202e\u20
 KEPT_FIELDS = ("start", "size", "type", "uuid", "name", "attrs", "bootable")
 LINE = re.compile(r"^\S*?(\d+) : start=(\d+), size=(\d+), type=(\w[\w-]*)")
 # "# ext4 volume at sector 90000: label DATA, UUID ..., 8.0 MiB, found by the scan"
-FOUND = re.compile(r"^# (\S+) volume at sector \d+: .*, found by the scan$")
+FOUND = re.compile(r"^# (\S+) volume at sector \d+(?:: .*)?, found by the scan$")
 MODULE_TYPES = ("FAT12", "FAT16", "FAT32", "BitLocker", "UDF")
 
 
