@@ -359,7 +359,7 @@ std::string SfdiskScriptProblem(std::string_view text) {
   std::vector<std::string_view> lines;
   if (!SplitLines(text, lines)) return "the script does not end in a newline";
   int labels = 0;
-  bool gpt = false, partitions = false;
+  bool gpt = false, partitions = false, headers = false;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string_view line = lines[n];
     if (line.empty() || line[0] == '#') continue;
@@ -385,6 +385,7 @@ std::string SfdiskScriptProblem(std::string_view text) {
     const std::size_t colon = line.find(": ");
     if (colon == std::string_view::npos) return AtLine(n + 1, "neither comment, header nor partition");
     if (partitions) return AtLine(n + 1, "a header line after a partition");
+    headers = true;
     const std::string_view key = line.substr(0, colon), value = line.substr(colon + 2);
     std::uint64_t number = 0;
     if (key == "label") {
@@ -403,7 +404,8 @@ std::string SfdiskScriptProblem(std::string_view text) {
       return AtLine(n + 1, "an unknown header");
     }
   }
-  if (labels == 0) return "no label line";
+  // Comments alone: a plan with no table to write.
+  if (labels == 0 && headers) return "no label line";
   return {};
 }
 

@@ -19,7 +19,8 @@ std::string JsonDocumentProblem(std::string_view text);
 // An sfdisk script: every line empty, a comment ("#..."), a header line
 // (label, unit, sector-size, first-lba, last-lba) before the first
 // partition, or a partition line "start=N, size=N, type=T" with an
-// optional `, name="..."` on a GPT. `label:` comes exactly once; types are
+// optional `, name="..."` on a GPT. `label:` comes exactly once, unless the
+// script is comments alone (a plan with no table to write); types are
 // hexadecimal on a dos label and GUIDs on a gpt one; no size is 0 (which
 // sfdisk reads as "as large as it goes").
 std::string SfdiskScriptProblem(std::string_view text);

@@ -75,6 +75,8 @@ TEST(OutputChecksTest, Sfdisk) {
       {"uuid on dos", head + "start=1, size=1, type=c, uuid=" + guid + "\n", false},
       {"bad label-id", "label: dos\nlabel-id: 0x1\n", false},
       {"no label", "unit: sectors\nstart=1, size=1, type=c\n", false},
+      {"comments alone", "# no table to write\n\n#   dd if=a of=a bs=512 count=1\n", true},
+      {"headers without a label", "# no table\nunit: sectors\nsector-size: 512\n", false},
       {"two labels", head + "label: gpt\n", false},
       {"injected command", head + "start=2048, size=4096, type=c\nwrite\n", false},
       {"injected header after partitions", head + "start=2048, size=4096, type=c\nlabel-id: 0x1\n", false},

@@ -446,5 +446,35 @@ TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
   }
 }
 
+// Nothing to place and no table read: the script holds no label, which
+// sfdisk would write into sector 0, the boot sector of a superfloppy. A
+// table read, or a label asked for, is written even when empty.
+TEST(RestoreScriptTest, NoLabelWhereNothingIsWritten) {
+  const VolumeRow floppy = Found(VolumeType::VT_FAT12, 0, 2880, Origin::kDisk);
+  PartitionLayout mbr;
+  mbr.kind = TableKind::kMbr;
+  RestoreOptions dos;
+  dos.label = TableKind::kMbr;
+  struct Case {
+    const char* name;
+    PartitionLayout layout;
+    std::vector<VolumeRow> rows;
+    RestoreOptions options;
+    bool label;
+  } cases[] = {
+      {"Superfloppy", PartitionLayout{}, {floppy}, {}, false},
+      {"NothingFound", PartitionLayout{}, {}, {}, false},
+      {"LostVolume", PartitionLayout{}, {Fat12(2048, 8192)}, {}, true},
+      {"EmptyTableRead", mbr, {}, {}, true},
+      {"LabelAskedFor", PartitionLayout{}, {floppy}, dos, true},
+  };
+  for (const Case& c : cases) {
+    const std::string script =
+        SfdiskScript(PlanRestore(c.layout, c.rows, 2880, 512, c.options), "f.img");
+    EXPECT_EQ(script.find("\nlabel: ") != std::string::npos, c.label) << c.name << "\n" << script;
+    EXPECT_EQ(script.find("\nunit: ") != std::string::npos, c.label) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace fatprobe

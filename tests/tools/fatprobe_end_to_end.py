@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+import restore_plan_check
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
 WORK = None  # the folder of the images, made once for all tests
@@ -303,6 +305,17 @@ class WholeDisks(unittest.TestCase):
         (v,) = doc["volumes"]
         self.assertEqual((v["start"], v["source"], v["type"], v["label"], v["serial"]),
                          (0, "disk", probe["VERSION"], probe["LABEL"], probe["UUID"]))
+
+    def test_restore_plan_leaves_the_superfloppy_whole(self):
+        script, copy = restore_plan_check.propose_and_check(path("floppy.img"))
+        self.assertIn("0 partition(s) added", script)
+        self.assertNotIn("start=", script)
+        # No table is written into its boot sector.
+        with open(path("floppy.img"), "rb") as old, open(copy, "rb") as new:
+            self.assertEqual(new.read(SECTOR), old.read(SECTOR))
+        probe = blkid(copy, 0)
+        self.assertEqual((probe["TYPE"], probe["LABEL"], probe["UUID"]),
+                         ("vfat", "FLOPPY", "0F10-FF00"))
 
     def test_udf_with_its_own_sector_size(self):
         self.assertEqual(blkid(path("udf.img"), 0)["TYPE"], "udf")

@@ -55,17 +55,9 @@ def wipe(image, first, count):
          "conv=notrunc", "status=none")
 
 
-def propose(image):
-    result = fatprobe("--scan", "--sfdisk", image)
-    if result.returncode != 0:
-        raise AssertionError(f"fatprobe --scan --sfdisk exited {result.returncode}: "
-                             f"{result.stderr}")
-    return result.stdout
-
-
-def apply(image, script):
-    """The script applied by sfdisk to a copy and checked; the copy's path."""
-    return restore_plan_check.apply_and_check(image, script)
+def propose(image, *options, repairs=True):
+    """The plan for `image`, applied by sfdisk to a copy and checked: (script, copy)."""
+    return restore_plan_check.propose_and_check(image, *options, repairs=repairs)
 
 
 def table(image):
@@ -79,7 +71,7 @@ def table(image):
 class Restore(unittest.TestCase):
     def assertRestored(self, image, volumes, label="dos"):
         """sfdisk, fatprobe and blkid on the restored copy: every volume a partition."""
-        copy = apply(image, propose(image))
+        _, copy = propose(image)
         kind, parts = table(copy)
         self.assertEqual(kind, label)
         self.assertEqual([(s, n) for s, n, _ in parts], [(s, n) for s, n, *_ in volumes])
@@ -111,7 +103,7 @@ class Restore(unittest.TestCase):
     def test_gpt_read_from_its_backup_is_kept_as_a_gpt(self):
         image = make_disk("gpt-backup.img", THREE, gpt=True)
         wipe(image, 1, 33)
-        script = propose(image)
+        script, _ = propose(image)
         self.assertIn("\nlabel: gpt\n", script)
         self.assertRestored(image, THREE, label="gpt")
 
@@ -125,7 +117,7 @@ class Restore(unittest.TestCase):
                 byte = f.read(1)[0]
                 f.seek(offset)
                 f.write(bytes([byte ^ 0xFF]))
-        script = propose(image)
+        script, _ = propose(image)
         self.assertIn("\nlabel: gpt\n", script)
         self.assertIn("# label gpt: the disk has a GPT\n", script)
         parts = self.assertRestored(image, THREE, label="gpt")
@@ -136,7 +128,7 @@ class Restore(unittest.TestCase):
         sectors = os.path.getsize(image) // SECTOR
         wipe(image, 1, 33)
         wipe(image, sectors - 33, 33)
-        script = propose(image)
+        script, _ = propose(image)
         self.assertIn("\nlabel: gpt\n", script)
         self.assertIn("# label gpt: sector 0 holds a protective MBR", script)
         self.assertRestored(image, THREE, label="gpt")
@@ -145,13 +137,13 @@ class Restore(unittest.TestCase):
         image = make_disk("kept.img", THREE[:1], table="label: dos\nstart=2048, size=16384, type=1\n")
         for start, sectors, bits, lab, ser in THREE[1:]:
             mkfat(image, start, sectors, bits, lab, ser)
-        script = propose(image)
+        script, _ = propose(image)
         self.assertIn("partition 1 of the disk's table, kept", script)
         self.assertRestored(image, THREE)
 
     def test_six_volumes_take_logical_partitions(self):
         image = make_disk("six.img", SIX, table="label: dos\n")
-        script = propose(image)
+        script, _ = propose(image)
         self.assertIn("type=5\n", script)
         self.assertRestored(image, SIX)
 
@@ -159,10 +151,10 @@ class Restore(unittest.TestCase):
         image = make_disk("nested.img", THREE[:2])
         wipe(image, 0, 1)
         mkfat(image, 50001, 8192, 12, "NESTED", "0000AE57")  # inside ODD32
-        script = propose(image)
+        script, copy = propose(image)
         self.assertIn("the backup boot sector of the volume at sector 40001", script)
         self.assertIn("left out: the FAT12 volume at sector 50001", script)
-        _, parts = table(apply(image, script))
+        _, parts = table(copy)
         self.assertEqual([(s, n) for s, n, _ in parts], [(2048, 16384), (40001, 81920)])
 
     def test_kept_mbr_slots_flags_and_label_id(self):
@@ -313,13 +305,14 @@ class BackupBootSector(unittest.TestCase):
         self.assertFalse([w for w in doc["volumes"][0]["warnings"] if "beyond the end" in w])
         table_text = fatprobe("--scan", copy).stdout
         self.assertIn("boot sector damaged, backup intact (read at 6)", table_text)
-        script = propose(copy)
+        # Its dd command is run below, through the shell, as a user would.
+        script, restored = propose(copy, repairs=False)
         self.assertNotIn("start=6", script)
         quoted = "'" + copy.replace("'", "'\\''") + "'"
         self.assertIn(f"#   dd if={quoted} of={quoted} bs=512 skip=6 seek=0 count=1 conv=notrunc\n",
                       script)
-        subprocess.run(["sfdisk", "-q", copy], input=script, text=True, check=True,
-                       capture_output=True, timeout=60)
+        # The dd command names the image the plan was made for.
+        os.replace(restored, copy)
         run_dd_from(script, e2e.WORK)
         self.assertRepaired(copy, 0, 1048576)
 
@@ -332,9 +325,7 @@ class BackupBootSector(unittest.TestCase):
         self.assertEqual([(v["start"], v["type"], v["label"], v["bytesPerSector"],
                            v["bootSectorReadAt"]) for v in doc["volumes"]],
                          [(0, "FAT32", "BIGSECT", 4096, 48)])
-        result = fatprobe("--scan", "--sfdisk", "--sector-size", 512, image)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        script = result.stdout
+        script, _ = propose(image, "--sector-size", 512)
         self.assertIn(f"#   dd if={image} of={image} bs=512 skip=48 seek=0 count=8 "
                       "conv=notrunc\n", script)
         run_dd_from(script, e2e.WORK)
@@ -349,13 +340,11 @@ class BackupBootSector(unittest.TestCase):
              614400)
         wipe(image, 0, 1)
         wipe(image, 2048, 1)
-        script = propose(image)
+        script, copy = propose(image)
         self.assertIn(" : start=2048, size=1228752, type=b\n", script)
         self.assertNotIn("start=2054", script)
         self.assertIn("#   dd if=" + image + " of=" + image +
                       " bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n", script)
-        copy = apply(image, script)
-        run_dd_from(script.replace(image, copy), e2e.WORK)
         self.assertRepaired(copy, 2048, 1228800)
         doc = e2e.parse_report(fatprobe("--json", copy).stdout)
         self.assertEqual([(v["start"], v["type"], v["label"], v["bootSector"],
@@ -386,7 +375,7 @@ class BackupBootSector(unittest.TestCase):
                     self.assertEqual(doc["volumes"][0]["bootSector"], "primary")
                 if copy:
                     self.assertIn("the backup boot sector of the volume at sector 0",
-                                  propose(image))
+                                  propose(image)[0])
 
     def test_intact_backup_gives_no_warning(self):
         image = self.make_superfloppy("intact32.img")

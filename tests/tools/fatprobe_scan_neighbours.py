@@ -20,6 +20,7 @@ import tempfile
 import unittest
 
 from fatprobe_end_to_end import parse_report
+import restore_plan_check
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -152,9 +153,7 @@ class ScanNamesNeighbours(unittest.TestCase):
         plan = fatprobe("--scan", "--sfdisk", self.image)
         self.assertEqual(plan.returncode, 0, plan.stderr)
         self.assertIn("NTFS, exFAT and ext2/3/4 by their signatures", plan.stdout)
-        copy = path("restored.img")
-        shutil.copyfile(self.image, copy)
-        tool("sfdisk", "-q", copy, stdin=plan.stdout)
+        copy = restore_plan_check.apply_and_check(self.image, plan.stdout)
         table = json.loads(tool("sfdisk", "-J", copy))["partitiontable"]["partitions"]
         # An MBR holds four: the later ones are logical, in an extended one.
         got = {p["start"]: p for p in table if p["type"] != "5"}
@@ -180,6 +179,8 @@ class ScanNamesNeighbours(unittest.TestCase):
         plan = fatprobe("--scan", "--sfdisk", qcow).stdout
         self.assertIn("not confirmed: libblkid was not asked", plan)
         self.assertNotIn("type=83", plan)
+        # The container holds the same sectors as the raw disk.
+        restore_plan_check.apply_and_check(self.image, plan)
 
 
 

@@ -18,6 +18,8 @@ import uuid
 import zlib
 from fatprobe_end_to_end import parse_report
 
+import restore_plan_check
+
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
 MISSING = [t for t in ("mkfs.fat", "mkudffs", "qemu-img") if shutil.which(t) is None]
@@ -199,10 +201,9 @@ class UdfBlockSizes(unittest.TestCase):
     def test_restore_plan_proposes_no_partition_in_the_volume(self):
         for name, _, _ in self.CASES:
             with self.subTest(name):
-                result = subprocess.run([FATPROBE, "--scan", "--sfdisk", path(name)],
-                                        capture_output=True, text=True, timeout=120)
-                self.assertIn("0 partition(s) added", result.stdout)
-                self.assertNotIn("start=", result.stdout)
+                script, _ = restore_plan_check.propose_and_check(path(name))
+                self.assertIn("0 partition(s) added", script)
+                self.assertNotIn("start=", script)
 
 
 if __name__ == "__main__":

@@ -787,6 +787,8 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
   if (plan.label == TableKind::kMbr && plan.labelId.empty() && layout.hasDiskSignature)
     plan.labelId = DiskSignatureText(layout.diskSignature);
   CheckAsSfdisk(plan);
+  plan.writesNoTable = plan.partitions.empty() && layout.kind == TableKind::kNone &&
+                       options.label == TableKind::kNone;
   plan.lostVolumes = 0;
   for (const ProposedPartition& p : plan.partitions)
     if (!p.kept && p.omitted.empty()) ++plan.lostVolumes;
@@ -799,8 +801,13 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
   // ends the comment early.
   const auto comment = [&out](const std::string& line) { out += "# " + EscapeText(line) + "\n"; };
   comment("A partition table for " + imageName + ", proposed by fatprobe --scan --sfdisk.");
-  comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
-  comment("  sfdisk COPY < THIS-FILE");
+  if (plan.writesNoTable) {
+    comment("fatprobe has written nothing, and there is no table to write: the disk has none and "
+            "no volume needs a partition. This file holds no label for sfdisk.");
+  } else {
+    comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
+    comment("  sfdisk COPY < THIS-FILE");
+  }
   comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
   comment(std::string("The scan looked for FAT, BitLocker and UDF volumes (through the module) "
                       "and for ") +
@@ -813,7 +820,8 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
   // command is written as it is, for the user to copy.
   const auto copyCommand = [&out, &imageName, &plan](const BootSectorCopy& c) {
     out += "# its boot sector is damaged and its backup boot sector at sector " +
-           Number(c.readAt) + " is intact; after applying this table, put the backup back with\n";
+           Number(c.readAt) + " is intact; " +
+           (plan.writesNoTable ? "" : "after applying this table, ") + "put the backup back with\n";
     const std::string image = ShellWord(imageName);
     out += "#   dd if=" + image + " of=" + image + " bs=" + Number(plan.sectorSize) +
            " skip=" + Number(c.readAt) + " seek=" + Number(c.writeAt) +
@@ -823,6 +831,7 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
     comment("the FAT32 volume at sector " + Number(c.writeAt) + " takes no partition here:");
     copyCommand(c);
   }
+  if (plan.writesNoTable) return out;
   const bool gpt = plan.label == TableKind::kGpt;
   out += gpt ? "label: gpt\n" : "label: dos\n";
   // Hex digits and dashes alone, from the disk's own fields.

@@ -94,6 +94,10 @@ struct RestorePlan {
   // libblkid confirmed the neighbours the scan found by their signatures
   // (set by the caller from the report).
   bool signaturesConfirmed = false;
+  // No table was read, none was asked for and no volume takes a partition:
+  // the script writes no label, since a new one in sector 0 would land in
+  // whatever lies there (the boot sector of a volume that fills the disk).
+  bool writesNoTable = false;
 };
 
 struct RestoreOptions {
