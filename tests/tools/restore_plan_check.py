@@ -14,7 +14,6 @@ import shlex
 import shutil
 import subprocess
 
-from fatprobe_end_to_end import parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 UNSAFE_NAME = re.compile('[\x00-\x1f\x7f-\x9f"\\\\\u200b-\u200f\u202a-\u202e\u2066-\u2069\ufffd]')
@@ -154,6 +153,7 @@ def apply_and_check(image, script, keeps_table=True, volumes_back=True, repairs=
         repair(image, copy, script)
     if not volumes_back:
         return copy
+    from fatprobe_end_to_end import parse_report  # here: that module imports this one
     doc = parse_report(subprocess.run([FATPROBE, "--json", copy], capture_output=True, encoding="utf-8", errors="replace",
                                     timeout=120).stdout)
     partitions = {v["start"]: v for v in doc["volumes"] if v["source"] == "partition"}
