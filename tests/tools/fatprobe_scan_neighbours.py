@@ -21,6 +21,7 @@ import unittest
 
 from fatprobe_end_to_end import parse_report
 import restore_plan_check
+from fatprobe_neighbours import blkid, fatprobe, names_neighbours, tool
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -37,29 +38,8 @@ VOLUMES = [
 FAT_START, FAT_SECTORS = 2048, 32768
 
 
-def fatprobe(*args):
-    return subprocess.run([FATPROBE, *map(str, args)], capture_output=True, text=True,
-                          timeout=120)
-
-
-def tool(*args, stdin=None):
-    return subprocess.run(list(map(str, args)), check=True, capture_output=True, input=stdin,
-                          text=True).stdout
-
-
 def path(name):
     return os.path.join(WORK, name)
-
-
-def blkid(image, start, sectors):
-    out = subprocess.run(["blkid", "-p", "-o", "export", "-O", str(start * SECTOR),
-                          "-S", str(sectors * SECTOR), image],
-                         capture_output=True, text=True).stdout
-    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-
-
-def names_neighbours():
-    return "names what the module does not know through libblkid" in fatprobe("--help").stdout
 
 
 def make_disk():
