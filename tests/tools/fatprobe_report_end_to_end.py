@@ -307,7 +307,7 @@ class CopiesOfAVolume(unittest.TestCase):
             if source == "copy":
                 self.assertEqual(copy_of, 2048 if start < 24576 else 24576, start)
 
-    def test_a_udf_volume_right_after_a_partitions_is_its_own(self):
+    def test_a_udf_volume_starting_where_a_partition_ends_is_its_own(self):
         image = path("udf-after-partition.img")
         tool("truncate", "-s", 44000 * SECTOR, image)
         tool("sfdisk", "-q", image, stdin="label: dos\nstart=2048, size=20000, type=83\n")
