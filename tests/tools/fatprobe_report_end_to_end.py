@@ -169,6 +169,31 @@ class LargerSectorsThanTheDevice(unittest.TestCase):
         self.assertEqual(v["firstDataSector"], fsstat(path("floppy.img"), 0)["clusterArea"])
 
 
+class RootDirectoryEndingMidSector(unittest.TestCase):
+    """A FAT12 floppy whose 20 root entries fill one sector and a half."""
+
+    def test_module_truncates_the_root_term_fatprobe_rounds_it_up(self):
+        image = path("root20.img")
+        tool("mkfs.fat", "-C", "-F", 12, "-r", 20, image, 1440)
+        root = SECTOR * 19  # one reserved sector, two FATs of nine
+        with open(image, "r+b") as f:
+            for i in range(16):  # sector 19 full of files
+                f.seek(root + 32 * i)
+                f.write(b"FILE%04dTXT\x20" % i + bytes(20))
+            f.seek(root + 32 * 16)  # entry 16: the first of the partial sector
+            f.write(b"PARTIAL    \x08" + bytes(20))
+        v = fatprobe_json(image)["volumes"][0]
+        # The module's root term is the entries' bytes divided by the sector
+        # size, truncated: one root sector, data from 20, and its label search
+        # reads that one sector only, so the label in sector 20 is not seen.
+        self.assertEqual((v["moduleFirstDataSector"], v["label"]), (20, ""))
+        # fatprobe's own layout rounds the root term up, as fsck.fat and
+        # fsstat do: the root takes sectors 19 and 20, data starts at 21.
+        self.assertEqual(v["firstDataSector"], 21)
+        cluster_area = re.search(r"\*\* Cluster Area: (\d+) -", tool("fsstat", image)).group(1)
+        self.assertEqual(int(cluster_area), 21)
+
+
 class CopiesOfAVolume(unittest.TestCase):
     def scan(self, image, *extra):
         doc = fatprobe_json("--scan", *extra, image)
@@ -206,6 +231,54 @@ class CopiesOfAVolume(unittest.TestCase):
         self.assertIn((40000, "scan", None, None), rows)
         self.assertEqual(volume_at(doc, 40000)["label"], "NESTED")
 
+    def test_nested_fat16_differing_in_one_term_of_its_geometry(self):
+        # Same serial, cluster size, sector size and reserved sectors as the
+        # volume around it (-a keeps mkfs.fat from moving the reserved area).
+        inner = SECTOR * 10000
+        cases = [
+            ("every term alike", [], None, "copy", 0),
+            ("another total", [], struct.pack("<H", 29992), "scan", None),
+            ("another first data sector", ["-r", 1024], None, "scan", None),
+        ]
+        for name, extra, total, source, copy_of in cases:
+            with self.subTest(case=name):
+                image = path("fat16-nested.img")
+                tool("truncate", "-s", 40000 * SECTOR, image)
+                common = ["mkfs.fat", "-a", "-F", 16, "-s", 1, "-i", "16161616"]
+                tool(*common, image, 15000)
+                tool(*common, *extra, "--offset", 10000, image, 15000)
+                if total:
+                    patch(image, inner + 19, total)  # u16, the total of sectors
+                _, rows = self.scan(image)
+                self.assertEqual(rows, [(0, "disk", None, None), (10000, source, copy_of, None)])
+                os.remove(image)
+
+    def test_fat32_of_larger_sectors_its_backup_and_a_copy_far_inside(self):
+        # 4096-byte sectors on a 512-byte disk, from device sector 2048:
+        # 75000 volume sectors, 600000 device sectors.
+        image = path("fat32-4096.img")
+        tool("truncate", "-s", "320M", image)
+        tool("mkfs.fat", "-S", 4096, "-s", 1, "-F", 32, "--offset", 256, "-n", "BIG4K",
+             "-i", "4096F032", image, 300000)
+        boot = path("boot.bin")
+        with open(image, "rb") as f:
+            f.seek(2048 * SECTOR)
+            with open(boot, "wb") as out:
+                out.write(f.read(4096))
+        filler = path("filler.bin")
+        tool("truncate", "-s", "48M", filler)
+        # The copy lands past the volume's first 75000 device sectors.
+        tool("mcopy", "-i", f"{image}@@1M", filler, "::FILLER.BIN")
+        tool("mcopy", "-i", f"{image}@@1M", boot, "::BOOT.BIN")
+        _, rows = self.scan(image)
+        self.assertEqual(rows[1:3], [(2048, "scan", None, None), (2096, "backup", 2048, 2048)])
+        self.assertEqual(len(rows), 4, rows)
+        start, source, copy_of, backup_of = rows[3]
+        self.assertGreater(start, 2048 + 75000)
+        self.assertEqual((source, copy_of, backup_of), ("copy", 2048, None))
+        for name in (image, boot, filler):
+            os.remove(name)
+
     def test_udf_descriptor_copies(self):
         image = path("udf.img")
         doc, rows = self.scan(image)
@@ -233,6 +306,22 @@ class CopiesOfAVolume(unittest.TestCase):
         for start, source, copy_of, _ in rows:
             if source == "copy":
                 self.assertEqual(copy_of, 2048 if start < 24576 else 24576, start)
+
+    def test_a_udf_volume_starting_where_a_partition_ends_is_its_own(self):
+        image = path("udf-after-partition.img")
+        tool("truncate", "-s", 44000 * SECTOR, image)
+        tool("sfdisk", "-q", image, stdin="label: dos\nstart=2048, size=20000, type=83\n")
+        with open(path("udf.img"), "rb") as f:
+            udf = f.read()
+        self.assertEqual(len(udf), 20000 * SECTOR)
+        for start in (2048, 22048):  # the second starts where the partition ends
+            patch(image, start * SECTOR, udf)
+        _, rows = self.scan(image)
+        self.assertIn((22048, "scan", None, None), rows)
+        for start, source, copy_of, _ in rows:
+            if source == "copy":
+                self.assertEqual(copy_of, 2048 if start < 22048 else 22048, start)
+        self.assertTrue(any(r[1:3] == ("copy", 22048) for r in rows), rows)
 
 
 class Sizes(unittest.TestCase):
