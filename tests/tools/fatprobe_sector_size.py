@@ -195,6 +195,8 @@ class UdfBlockSizes(unittest.TestCase):
                 found = [(v["start"], v["type"]) for v in doc["volumes"]
                          if not v.get("copyOf")]
                 self.assertEqual(found, [(0, "UDF")])
+                # Sized from the partition descriptor and the closing anchors.
+                self.assertEqual(volumes(doc)[0]["sizeBytes"], 16 << 20)
                 # The module names no UDF label; libblkid does.
                 self.assertEqual(volumes(doc)[0]["label"], label if with_blkid else "")
 
@@ -211,8 +213,12 @@ class UdfInsideA512ByteDisk(unittest.TestCase):
     512-byte-sector disk: the module's hit lies 256 sectors before the
     anchor, 768 or 1792 sectors into the volume."""
 
-    def disk(self, block):
-        name = f"inside{block}.img"
+    def disk(self, block, partitioned=False):
+        name = f"inside{block}{'-mbr' if partitioned else ''}.img"
+        if partitioned and not os.path.exists(path(name)):
+            shutil.copyfile(self.disk(block), path(name))
+            subprocess.run(["sfdisk", "-q", path(name)], input="label: dos\nstart=2048, size=32768, type=83\n",
+                           text=True, check=True, capture_output=True, timeout=60)
         if not os.path.exists(path(name)):
             volume = path(f"inside{block}.udf")
             with open(volume, "wb") as f:
@@ -238,6 +244,19 @@ class UdfInsideA512ByteDisk(unittest.TestCase):
                 found = [(v["start"], v["type"], v["sizeBytes"]) for v in doc["volumes"]
                          if v["type"] == "UDF" and not v.get("copyOf")]
                 self.assertEqual(found, [(2048, "UDF", 16 << 20)])
+                self.assertEqual(volumes(doc)[2048]["sectorsPerCluster"] * 512, block)
+
+    def test_a_partition_over_it_is_the_one_row(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                doc = document("--scan", "--all", self.disk(block, partitioned=True))
+                found = [(v["start"], v["type"], v["source"], v["sizeBytes"])
+                         for v in doc["volumes"] if not v.get("copyOf")]
+                self.assertEqual(found, [(2048, "UDF", "partition", 16 << 20)])
+                self.assertEqual(volumes(doc)[2048]["label"], f"In{block}")
+                script, _ = restore_plan_check.propose_and_check(
+                    self.disk(block, partitioned=True), volumes_back=False)
+                self.assertIn("0 partition(s) added", script)
 
     def test_restore_plan_proposes_the_start_and_size(self):
         for block in (2048, 4096):

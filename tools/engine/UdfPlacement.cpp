@@ -26,9 +26,9 @@ constexpr std::uint16_t kTerminator = 8;
 constexpr std::uint32_t kFirstAnchorBlock = 256;
 // A main sequence holds a handful of descriptors; more are not read.
 constexpr std::uint32_t kMostDescriptors = 64;
-// The closing anchors lie just after the partition (mkudffs leaves a few
+// The closing anchors lie just after the partition (mkudffs leaves 6 to 22
 // blocks); this many blocks after its end are looked at, no more.
-constexpr std::uint32_t kAnchorSearch = 512;
+constexpr std::uint32_t kAnchorSearch = 128;
 
 using Sector = std::array<std::uint8_t, 512>;
 
@@ -129,39 +129,74 @@ std::optional<UdfPlace> PlaceUdfVolume(HostDevice& device, std::uint64_t hit, st
 }
 
 void PlaceUdfHits(std::vector<VolumeRow>& rows, HostDevice& device, std::uint64_t deviceSectors) {
-  // The UDF volume each start already holds: a later hit of the same
-  // volume becomes its copy.
-  std::map<std::uint64_t, bool> udfStarts;
-  for (const VolumeRow& row : rows)
+  // What stands at each start: a UDF volume (a hit moved there becomes its
+  // copy), or a row of the table the module found nothing at (a hit moved
+  // there tells what it holds, as a hit at a table's start does).
+  std::map<std::uint64_t, std::size_t> udfAt, tableAt;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const VolumeRow& row = rows[k];
     if (row.facts.Found() && row.facts.type == VolumeType::VT_UDF && !row.copyOf)
-      udfStarts[row.facts.start] = true;
+      udfAt.emplace(row.facts.start, k);
+    else if (row.origin != Origin::kScan && row.facts.created && !row.facts.Found())
+      tableAt.emplace(row.facts.start, k);
+  }
+  std::vector<bool> merged(rows.size(), false);
   bool moved = false;
-  for (VolumeRow& row : rows) {
+  // The last volume sized: hits inside it are its copies, left for the
+  // copy marking without reading anything again, so that a disk of hits
+  // costs a bounded number of reads per volume, not per hit.
+  std::uint64_t sizedFrom = 0, sizedTo = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    VolumeRow& row = rows[k];
     VolumeFacts& f = row.facts;
     if (!f.Found() || f.type != VolumeType::VT_UDF || row.copyOf) continue;
+    if (row.origin == Origin::kScan && f.start - sizedFrom < sizedTo - sizedFrom) continue;
     std::uint64_t end = deviceSectors;
     if (row.partition && row.partition->sectors <= UINT64_MAX - row.partition->start)
       end = std::min(end, row.partition->start + row.partition->sectors);
     const std::optional<UdfPlace> place = PlaceUdfVolume(device, f.start, end);
     if (!place) continue;
-    if (place->start != f.start && row.origin == Origin::kScan) {
-      if (udfStarts.count(place->start) != 0) {
-        row.copyOf = place->start;
-        continue;
-      }
-      udfStarts.erase(f.start);
-      udfStarts[place->start] = true;
-      f.start = place->start;
-      row.repeats = 0;
-      moved = true;
-    } else if (place->start != f.start) {
+    if (place->start != f.start && row.origin != Origin::kScan)
       continue;  // a table's start is its own; no size is guessed for it
+    if (place->sectors != 0 && place->start >= sizedFrom) {
+      sizedFrom = place->start;
+      sizedTo = place->start + place->sectors;
     }
-    if (f.totalSectors == 0 && place->sectors != 0) {
+    if (place->sectors != 0 && f.totalSectors == 0) {
       f.totalSectors = place->sectors;
       f.bytesPerSector = device.SectorSize();
     }
+    if (place->start == f.start) continue;
+    if (const auto it = udfAt.find(place->start); it != udfAt.end() && it->second != k) {
+      row.copyOf = place->start;
+      continue;
+    }
+    udfAt.erase(f.start);
+    f.start = place->start;
+    // The module counted one block per device sector from where it stood;
+    // from the true start a block is this many.
+    f.sectorsPerCluster = place->blockBytes / device.SectorSize();
+    row.repeats = 0;
+    if (const auto it = tableAt.find(place->start); it != tableAt.end()) {
+      VolumeRow& table = rows[it->second];
+      const std::uint64_t start = table.facts.start;
+      table.facts = f;
+      table.facts.start = start;
+      udfAt[place->start] = it->second;
+      tableAt.erase(it);
+      merged[k] = true;
+      continue;
+    }
+    udfAt[place->start] = k;
+    moved = true;
   }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    if (!merged[k]) {
+      if (kept != k) rows[kept] = std::move(rows[k]);
+      ++kept;
+    }
+  rows.resize(kept);
   if (moved)
     std::stable_sort(rows.begin(), rows.end(), [](const VolumeRow& a, const VolumeRow& b) {
       return a.facts.start < b.facts.start;

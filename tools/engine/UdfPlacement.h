@@ -29,9 +29,11 @@ struct UdfPlace {
 // agree at no block size. A bounded number of small reads.
 std::optional<UdfPlace> PlaceUdfVolume(HostDevice& device, std::uint64_t hit, std::uint64_t end);
 
-// Moves each UDF scan hit to the start of its volume (a second hit of one
-// volume is marked as its copy) and sizes every UDF volume that can be
-// sized. Rows stay sorted by start.
+// Moves each UDF scan hit to the start of its volume and sizes every UDF
+// volume that can be sized. A second hit of one volume is marked as its
+// copy; a hit moved onto a partition (or the whole disk) the module found
+// nothing at gives that row its facts and is dropped, as a hit at a
+// table's start is. Rows stay sorted by start.
 void PlaceUdfHits(std::vector<VolumeRow>& rows, HostDevice& device, std::uint64_t deviceSectors);
 
 }  // namespace fatprobe
