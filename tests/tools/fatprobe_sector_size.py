@@ -231,6 +231,8 @@ class UdfInsideA512ByteDisk(unittest.TestCase):
             # they make the module answer UDF there.
             hit = 256 * (block // 512 - 1)
             data[(hit + 96) * 512 + 25:(hit + 96) * 512 + 28] = b"UDF"
+            with open(volume, "wb") as f:
+                f.write(data)
             with open(path(name), "wb") as f:
                 f.truncate(40 << 20)
                 f.seek(2048 * 512)
@@ -245,6 +247,18 @@ class UdfInsideA512ByteDisk(unittest.TestCase):
                          if v["type"] == "UDF" and not v.get("copyOf")]
                 self.assertEqual(found, [(2048, "UDF", 16 << 20)])
                 self.assertEqual(volumes(doc)[2048]["sectorsPerCluster"] * 512, block)
+
+    def test_an_image_read_at_512_is_one_volume_at_0(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                self.disk(block)
+                doc = document("--scan", "--sector-size", "512", path(f"inside{block}.udf"))
+                found = [(v["start"], v["type"], v["sizeBytes"]) for v in doc["volumes"]
+                         if v.get("copyOf") is None]
+                self.assertEqual(found, [(0, "UDF", 16 << 20)])
+                script, _ = restore_plan_check.propose_and_check(
+                    path(f"inside{block}.udf"), "--sector-size", "512", volumes_back=False)
+                self.assertIn("0 partition(s) added", script)
 
     def test_a_partition_over_it_is_the_one_row(self):
         for block in (2048, 4096):
