@@ -195,6 +195,8 @@ class UdfBlockSizes(unittest.TestCase):
                 found = [(v["start"], v["type"]) for v in doc["volumes"]
                          if not v.get("copyOf")]
                 self.assertEqual(found, [(0, "UDF")])
+                # Sized from the partition descriptor and the closing anchors.
+                self.assertEqual(volumes(doc)[0]["sizeBytes"], 16 << 20)
                 # The module names no UDF label; libblkid does.
                 self.assertEqual(volumes(doc)[0]["label"], label if with_blkid else "")
 
@@ -204,6 +206,83 @@ class UdfBlockSizes(unittest.TestCase):
                 script, _ = restore_plan_check.propose_and_check(path(name))
                 self.assertIn("0 partition(s) added", script)
                 self.assertNotIn("start=", script)
+
+
+class UdfInsideA512ByteDisk(unittest.TestCase):
+    """A UDF volume of 2048- or 4096-byte blocks dd'ed to sector 2048 of a
+    512-byte-sector disk: the module's hit lies 256 sectors before the
+    anchor, 768 or 1792 sectors into the volume."""
+
+    def disk(self, block, partitioned=False):
+        name = f"inside{block}{'-mbr' if partitioned else ''}.img"
+        if partitioned and not os.path.exists(path(name)):
+            shutil.copyfile(self.disk(block), path(name))
+            subprocess.run(["sfdisk", "-q", path(name)], input="label: dos\nstart=2048, size=32768, type=83\n",
+                           text=True, check=True, capture_output=True, timeout=60)
+        if not os.path.exists(path(name)):
+            volume = path(f"inside{block}.udf")
+            with open(volume, "wb") as f:
+                f.truncate(16 << 20)
+            tool("mkudffs", "-b", block, f"--label=In{block}", volume)
+            with open(volume, "rb") as f:
+                data = bytearray(f.read())
+            # Bytes a file may hold, where the main sequence's location
+            # (block 96) counted from the hit in 512-byte sectors falls:
+            # they make the module answer UDF there.
+            hit = 256 * (block // 512 - 1)
+            data[(hit + 96) * 512 + 25:(hit + 96) * 512 + 28] = b"UDF"
+            with open(volume, "wb") as f:
+                f.write(data)
+            with open(path(name), "wb") as f:
+                f.truncate(40 << 20)
+                f.seek(2048 * 512)
+                f.write(data)
+        return path(name)
+
+    def test_one_volume_at_its_start_with_its_size(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                doc = document("--scan", "--all", self.disk(block))
+                found = [(v["start"], v["type"], v["sizeBytes"]) for v in doc["volumes"]
+                         if v["type"] == "UDF" and not v.get("copyOf")]
+                self.assertEqual(found, [(2048, "UDF", 16 << 20)])
+                self.assertEqual(volumes(doc)[2048]["sectorsPerCluster"] * 512, block)
+
+    def test_an_image_read_at_512_is_one_volume_at_0(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                self.disk(block)
+                doc = document("--scan", "--sector-size", "512", path(f"inside{block}.udf"))
+                found = [(v["start"], v["type"], v["sizeBytes"]) for v in doc["volumes"]
+                         if v.get("copyOf") is None]
+                self.assertEqual(found, [(0, "UDF", 16 << 20)])
+                script, _ = restore_plan_check.propose_and_check(
+                    path(f"inside{block}.udf"), "--sector-size", "512", volumes_back=False)
+                self.assertIn("0 partition(s) added", script)
+
+    def test_a_partition_over_it_is_the_one_row(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                doc = document("--scan", "--all", self.disk(block, partitioned=True))
+                found = [(v["start"], v["type"], v["source"], v["sizeBytes"])
+                         for v in doc["volumes"] if not v.get("copyOf")]
+                self.assertEqual(found, [(2048, "UDF", "partition", 16 << 20)])
+                self.assertEqual(volumes(doc)[2048]["label"], f"In{block}")
+                script, _ = restore_plan_check.propose_and_check(
+                    self.disk(block, partitioned=True), volumes_back=False)
+                self.assertIn("0 partition(s) added", script)
+
+    def test_restore_plan_proposes_the_start_and_size(self):
+        for block in (2048, 4096):
+            with self.subTest(block=block):
+                # The module reads no 2048-byte-block volume from its
+                # partition start on 512-byte sectors; libblkid names it.
+                script, copy = restore_plan_check.propose_and_check(self.disk(block),
+                                                                    volumes_back=False)
+                self.assertIn("start=2048, size=32768,", script)
+                doc = document(copy)
+                self.assertEqual([(v["start"], v["type"]) for v in doc["volumes"]],
+                                 [(2048, "udf")])
 
 
 if __name__ == "__main__":

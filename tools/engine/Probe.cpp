@@ -18,6 +18,7 @@
 #include "PartitionTable.h"
 #include "SectorSize.h"
 #include "ScanMerge.h"
+#include "UdfPlacement.h"
 #include "ScanNeighbours.h"
 #include "VolumeCopies.h"
 #include "VolumeNotes.h"
@@ -237,6 +238,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   report.candidates = outcome.candidates;
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
+  PlaceUdfHits(report.rows, device, report.deviceSectors);
   MarkCopies(report.rows, report.deviceSectors);
   MarkSignatureCopies(report.rows);
   PlaceBackupBootSectors(device, host, report);
@@ -310,6 +312,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   std::optional<DiskHashes> hashes;
   if (!request.hashes.empty()) hashes.emplace(request, *disk.device, report);
   if (request.scan) ScanTheDisk(request, *disk.device, host, report, hashes ? &*hashes : nullptr);
+  else PlaceUdfHits(report.rows, *disk.device, report.deviceSectors);
   CompareBackupBootSectors(*disk.device, report);
   CheckSectorUnits(report);
   DecodeLabels(*decoder, report);

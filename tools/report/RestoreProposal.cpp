@@ -73,9 +73,10 @@ std::string DescribeVolume(const VolumeRow& row) {
 }
 
 // The device sectors a FAT volume takes, from its own count of its own
-// sectors; 0 when the module gives no size (UDF, BitLocker).
+// sectors, or a UDF volume where its anchors sized it; 0 when nothing gives
+// a size (BitLocker, a UDF volume not sized).
 std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
-  if (!IsFatType(f.type) || f.totalSectors == 0 || sectorSize == 0) return 0;
+  if ((!IsFatType(f.type) && f.type != VolumeType::VT_UDF) || f.totalSectors == 0 || sectorSize == 0) return 0;
   const std::uint64_t bytes = f.totalSectors * std::max<std::uint32_t>(f.bytesPerSector, 1);
   return (bytes + sectorSize - 1) / sectorSize;
 }
@@ -643,7 +644,8 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
       if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
       continue;
     }
-    found.push_back({&row, f.start, VolumeSectors(f, plan.sectorSize), !IsFatType(f.type)});
+    const std::uint64_t sectors = VolumeSectors(f, plan.sectorSize);
+    found.push_back({&row, f.start, sectors, sectors == 0});
   }
 
   // A volume without a size of its own reaches to the next volume or
