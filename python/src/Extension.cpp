@@ -118,6 +118,13 @@ class PythonDevice final : public HostDevice {
   std::string lastError_;
 };
 
+// The engine's run, with the interpreter's lock released so that other
+// Python threads go on meanwhile; a Python device takes it back per read.
+DiskReport ProbeWithoutTheLock(const ProbeRequest& request) {
+  py::gil_scoped_release released;
+  return fatprobe::ProbeImage(request);
+}
+
 py::dict Probe(const std::string& path, bool scan, std::uint32_t sectorSize,
                std::optional<std::uint64_t> start, bool all, unsigned codepage, unsigned threads,
                const std::string& moduleFolder) {
@@ -130,11 +137,7 @@ py::dict Probe(const std::string& path, bool scan, std::uint32_t sectorSize,
   request.codepage = codepage;
   request.threads = threads;
   request.moduleFolder = moduleFolder;
-  DiskReport report;
-  {
-    py::gil_scoped_release released;
-    report = fatprobe::ProbeImage(request);
-  }
+  const DiskReport report = ProbeWithoutTheLock(request);
   return Answer(report, path);
 }
 
@@ -150,11 +153,7 @@ py::dict Analyse(py::object readAt, std::uint64_t size, const std::string& name,
   request.checkDates = checkDates;
   request.checkTimes = checkTimes;
   request.moduleFolder = moduleFolder;
-  DiskReport report;
-  {
-    py::gil_scoped_release released;
-    report = fatprobe::ProbeImage(request);
-  }
+  const DiskReport report = ProbeWithoutTheLock(request);
   return Answer(report, name);
 }
 
