@@ -17,7 +17,7 @@ constexpr std::size_t kSignatureAt = 510;  // 0x55 0xAA ends a boot sector
 // The device sectors one sector of the volume takes; 0 when a volume
 // sector is not a whole number of them (its backup then lies inside a
 // device sector, where no scan hit can be).
-std::uint64_t DeviceSectorsPerVolumeSector(const VolumeFacts& f) {
+std::uint64_t WholeDeviceSectorsPerVolumeSector(const VolumeFacts& f) {
   if (f.deviceSectorSize == 0 || f.bytesPerSector < f.deviceSectorSize ||
       f.bytesPerSector % f.deviceSectorSize != 0)
     return 0;
@@ -28,7 +28,7 @@ std::uint64_t DeviceSectorsPerVolumeSector(const VolumeFacts& f) {
 bool HasBackup(const VolumeRow& row) {
   const VolumeFacts& f = row.facts;
   return f.Found() && f.type == VolumeType::VT_FAT32 && !row.copyOf && row.repeats == 0 &&
-         f.backupBootSector != 0 && DeviceSectorsPerVolumeSector(f) != 0;
+         f.backupBootSector != 0 && WholeDeviceSectorsPerVolumeSector(f) != 0;
 }
 
 // The device as it would read with the boot sector's `length` bytes at
@@ -61,7 +61,7 @@ class BackupRestoredView : public HostDevice {
 // are alike; this tells where the volume they describe starts.
 bool FatBeginsFor(HostDevice& device, const VolumeFacts& f, std::uint64_t start,
                   std::uint8_t media) {
-  const std::uint64_t at = f.reservedSectors * DeviceSectorsPerVolumeSector(f);
+  const std::uint64_t at = f.reservedSectors * WholeDeviceSectorsPerVolumeSector(f);
   if (start > device.SectorCount() || at >= device.SectorCount() - start) return false;
   std::vector<std::uint8_t> sector(device.SectorSize());
   if (!device.ReadDeviceSectors(start + at, 1, sector.data())) return false;
@@ -101,7 +101,7 @@ void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& 
     const VolumeRow& hit = rows[i];
     const VolumeFacts& f = hit.facts;
     if (hit.origin != Origin::kScan || !HasBackup(hit)) continue;
-    const std::uint64_t per = DeviceSectorsPerVolumeSector(f);
+    const std::uint64_t per = WholeDeviceSectorsPerVolumeSector(f);
     const std::uint64_t offset = f.backupBootSector * per;
     if (f.start < offset) continue;
     const std::uint64_t start = f.start - offset;
@@ -172,7 +172,7 @@ void CompareBackupBootSectors(HostDevice& device, DiskReport& report) {
   for (const VolumeRow& row : report.rows) {
     const VolumeFacts& f = row.facts;
     if (!HasBackup(row) || row.bootSectorReadAt) continue;
-    const std::uint64_t per = DeviceSectorsPerVolumeSector(f);
+    const std::uint64_t per = WholeDeviceSectorsPerVolumeSector(f);
     const std::uint64_t offset = f.backupBootSector * per;
     if (f.start > device.SectorCount() || offset + per > device.SectorCount() - f.start) continue;
     const std::uint64_t at = f.start + offset;
