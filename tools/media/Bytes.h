@@ -1,4 +1,5 @@
-// Little-endian fields of on-disk structures, read and written at byte
+// Fields of on-disk structures, little-endian (and big-endian for the
+// container formats that store them so), read and written at byte
 // offsets of a buffer that the caller guarantees holds the field.
 #pragma once
 
@@ -18,6 +19,13 @@ inline std::uint32_t Get32(const std::uint8_t* p, std::size_t at) noexcept {
 inline std::uint64_t Get64(const std::uint8_t* p, std::size_t at) noexcept {
   return static_cast<std::uint64_t>(Get32(p, at)) |
          (static_cast<std::uint64_t>(Get32(p, at + 4)) << 32);
+}
+inline std::uint32_t GetBig32(const std::uint8_t* p, std::size_t at) noexcept {
+  return (static_cast<std::uint32_t>(p[at]) << 24) | (static_cast<std::uint32_t>(p[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(p[at + 2]) << 8) | static_cast<std::uint32_t>(p[at + 3]);
+}
+inline std::uint64_t GetBig64(const std::uint8_t* p, std::size_t at) noexcept {
+  return (static_cast<std::uint64_t>(GetBig32(p, at)) << 32) | GetBig32(p, at + 4);
 }
 inline void Put16(std::uint8_t* p, std::size_t at, std::uint16_t v) noexcept {
   p[at] = static_cast<std::uint8_t>(v);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Bytes.h"
+
 namespace fatprobe {
 namespace {
 
@@ -59,11 +61,6 @@ bool StartsWith(const std::uint8_t* bytes, std::size_t length, const std::uint8_
   return length >= N && std::memcmp(bytes, magic, N) == 0;
 }
 
-std::uint32_t Big32(const std::uint8_t* p, std::size_t at) {
-  return (static_cast<std::uint32_t>(p[at]) << 24) | (static_cast<std::uint32_t>(p[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(p[at + 2]) << 8) | static_cast<std::uint32_t>(p[at + 3]);
-}
-
 // A VHD footer needs its checksum as well as its cookie: a fixed VHD is a
 // raw disk with the footer appended, so the cookie alone in the last sector
 // of a raw disk must not turn it into a VHD.
@@ -73,11 +70,7 @@ bool IsVhdFooter(const std::uint8_t* footer, std::size_t length) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < kVhdFooterLength; ++i)
     if (i < kVhdChecksum || i >= kVhdChecksum + 4) sum += footer[i];
-  return static_cast<std::uint32_t>(~sum) == Big32(footer, kVhdChecksum);
-}
-
-std::uint64_t Big64(const std::uint8_t* p, std::size_t at) {
-  return (static_cast<std::uint64_t>(Big32(p, at)) << 32) | Big32(p, at + 4);
+  return static_cast<std::uint32_t>(~sum) == GetBig32(footer, kVhdChecksum);
 }
 
 // The footer in the last kVhdFooterLength bytes of `tail`, or null.
@@ -90,8 +83,8 @@ const std::uint8_t* TailFooter(const std::uint8_t* tail, std::size_t tailLength)
 // A fixed VHD is its disk followed by the footer, and nothing else: a
 // footer that says otherwise is the last sector of some raw disk.
 bool FitsTheFile(const std::uint8_t* footer, std::uint64_t fileSize) {
-  const std::uint64_t disk = Big64(footer, kVhdCurrentSize);
-  return Big32(footer, kVhdDiskType) == kVhdFixed && fileSize >= kVhdFooterLength &&
+  const std::uint64_t disk = GetBig64(footer, kVhdCurrentSize);
+  return GetBig32(footer, kVhdDiskType) == kVhdFixed && fileSize >= kVhdFooterLength &&
          disk == fileSize - kVhdFooterLength;
 }
 
@@ -114,7 +107,7 @@ bool IsUdifTrailer(const std::uint8_t* tail, std::size_t length) {
   if (length < kUdifTrailerLength) return false;
   const std::uint8_t* trailer = tail + (length - kUdifTrailerLength);
   return StartsWith(trailer, kUdifTrailerLength, kUdifSignature) &&
-         Big32(trailer, kUdifHeaderSize) == kUdifTrailerLength;
+         GetBig32(trailer, kUdifHeaderSize) == kUdifTrailerLength;
 }
 
 // The formats fatprobe refuses; kRaw when the file is none of them. Looked
@@ -163,10 +156,10 @@ std::string UnusedVhdFooter(const std::uint8_t* tail, std::size_t tailLength,
                             std::uint64_t fileSize) {
   const std::uint8_t* footer = TailFooter(tail, tailLength);
   if (footer == nullptr || FitsTheFile(footer, fileSize)) return {};
-  const std::uint32_t type = Big32(footer, kVhdDiskType);
+  const std::uint32_t type = GetBig32(footer, kVhdDiskType);
   const std::string kind = type == kVhdFixed ? "fixed" : type == 3 ? "dynamic" : type == 4 ? "differencing" : "unknown type of";
   return "its last sector is the footer of a " + kind + " VHD of " +
-         std::to_string(Big64(footer, kVhdCurrentSize)) + " bytes, which does not fit a file of " +
+         std::to_string(GetBig64(footer, kVhdCurrentSize)) + " bytes, which does not fit a file of " +
          std::to_string(fileSize) + " bytes; reading it as a raw image";
 }
 

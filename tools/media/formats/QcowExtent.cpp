@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "Bytes.h"
+
 namespace fatprobe {
 namespace {
 
@@ -19,12 +21,6 @@ constexpr std::size_t kHeaderLength = 48;
 constexpr std::uint64_t kOffsetMask = 0x00fffffffffffe00ull;
 constexpr std::uint64_t kCompressed = 1ull << 62;
 
-std::uint64_t Big(const std::uint8_t* p, std::size_t bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
@@ -40,12 +36,12 @@ std::string QcowClustersBeyondTheEnd(HostDevice& file) {
   const std::uint64_t size = file.SizeBytes();
   std::uint8_t header[kHeaderLength];
   if (size < kHeaderLength || !file.ReadBytes(0, kHeaderLength, header)) return {};
-  const std::uint64_t version = Big(header + kVersion, 4);
-  const std::uint64_t bits = Big(header + kClusterBits, 4);
+  const std::uint64_t version = GetBig32(header + kVersion, 0);
+  const std::uint64_t bits = GetBig32(header + kClusterBits, 0);
   if ((version != 2 && version != 3) || bits < 9 || bits > 21) return {};
   const std::uint64_t cluster = 1ull << bits;
-  const std::uint64_t l1Entries = Big(header + kL1Size, 4);
-  const std::uint64_t l1Offset = Big(header + kL1Offset, 8);
+  const std::uint64_t l1Entries = GetBig32(header + kL1Size, 0);
+  const std::uint64_t l1Offset = GetBig64(header + kL1Offset, 0);
   // Each L1 entry is 8 bytes of the file: a table larger than the file is
   // cut short too, which bounds what is read below by the file's size.
   if (!Inside(l1Offset, l1Entries * 8, size)) return Beyond("the L1 table", l1Offset, size);
@@ -58,12 +54,12 @@ std::string QcowClustersBeyondTheEnd(HostDevice& file) {
   // than the file's size is read.
   std::set<std::uint64_t> tablesRead;
   for (std::uint64_t i = 0; i < l1Entries; ++i) {
-    const std::uint64_t table = Big(l1.data() + i * 8, 8) & kOffsetMask;
+    const std::uint64_t table = GetBig64(l1.data() + i * 8, 0) & kOffsetMask;
     if (table == 0 || !tablesRead.insert(table).second) continue;
     if (!Inside(table, cluster, size)) return Beyond("an L2 table", table, size);
     if (!file.ReadBytes(table, l2.size(), l2.data())) return {};
     for (std::uint64_t j = 0; j < cluster / 8; ++j) {
-      const std::uint64_t entry = Big(l2.data() + j * 8, 8);
+      const std::uint64_t entry = GetBig64(l2.data() + j * 8, 0);
       if (entry & kCompressed) {
         const std::uint64_t at = entry & compressedOffsetMask;
         const std::uint64_t sectors = ((entry & ~kCompressed) >> offsetBits) + 1;
