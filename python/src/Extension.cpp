@@ -27,13 +27,14 @@ using fatprobe::DiskReport;
 using fatprobe::HostDevice;
 using fatprobe::ProbeRequest;
 
-// The JSON document of a report, as PrintJson writes it to a stream.
-std::string JsonDocument(const DiskReport& report) {
+// What `print` writes to a stream, as text.
+template <class Print>
+std::string Captured(Print print) {
   char* text = nullptr;
   std::size_t length = 0;
   std::FILE* stream = open_memstream(&text, &length);
   if (stream == nullptr) throw std::bad_alloc();
-  fatprobe::PrintJson(stream, report);
+  print(stream);
   const bool failed = std::fclose(stream) != 0;
   std::string document = text != nullptr ? std::string(text, length) : std::string();
   std::free(text);
@@ -41,16 +42,13 @@ std::string JsonDocument(const DiskReport& report) {
   return document;
 }
 
+// The JSON document of a report, as PrintJson writes it.
+std::string JsonDocument(const DiskReport& report) {
+  return Captured([&](std::FILE* stream) { fatprobe::PrintJson(stream, report); });
+}
+
 std::string FailureDocument(const std::optional<std::string>& image, const std::string& error) {
-  char* text = nullptr;
-  std::size_t length = 0;
-  std::FILE* stream = open_memstream(&text, &length);
-  if (stream == nullptr) throw std::bad_alloc();
-  fatprobe::PrintJsonFailure(stream, image, error);
-  std::fclose(stream);
-  std::string document = text != nullptr ? std::string(text, length) : std::string();
-  std::free(text);
-  return document;
+  return Captured([&](std::FILE* stream) { fatprobe::PrintJsonFailure(stream, image, error); });
 }
 
 // What one run gives Python: the document (or the failure's line), the
