@@ -143,6 +143,15 @@ def _count(value, name):
     return value
 
 
+def _run(path, scan, sector_size, start, all, codepage, threads):
+    # The path goes to the engine as the system's bytes, so that a name that
+    # is not UTF-8 opens as fatprobe opens it.
+    return _fatprobe.probe(os.fsencode(path), bool(scan), _count(sector_size, "sector_size"),
+                           None if start is None else _count(start, "start"), bool(all),
+                           _count(codepage, "codepage"), _count(threads, "threads"),
+                           MODULE_FOLDER)
+
+
 def probe(path, *, scan=False, sector_size=None, start=None, all=False, codepage=437,
           threads=None):
     """What ``fatprobe --json`` says of the image at ``path``, as a Disk.
@@ -151,27 +160,15 @@ def probe(path, *, scan=False, sector_size=None, start=None, all=False, codepage
     be analysed.
     """
     path = os.fsdecode(path)
-    if start is not None:
-        _count(start, "start")
-    # The path goes to the engine as the system's bytes, so that a name that
-    # is not UTF-8 opens as fatprobe opens it.
-    answer = _fatprobe.probe(os.fsencode(path), bool(scan), _count(sector_size, "sector_size"), start,
-                             bool(all), _count(codepage, "codepage"),
-                             _count(threads, "threads"), MODULE_FOLDER)
+    answer = _run(path, scan, sector_size, start, all, codepage, threads)
     return Disk(_answer(answer, path), answer["found"])
 
 
 def probe_json(path, **options):
     """The exact line ``fatprobe --json`` prints for one image, and the answer's facts."""
-    path = os.fsdecode(path)
-    start = options.get("start")
-    answer = _fatprobe.probe(os.fsencode(path), bool(options.get("scan", False)),
-                             _count(options.get("sector_size"), "sector_size"),
-                             None if start is None else _count(start, "start"),
-                             bool(options.get("all", False)),
-                             _count(options.get("codepage", 437), "codepage"),
-                             _count(options.get("threads"), "threads"), MODULE_FOLDER)
-    return answer
+    return _run(os.fsdecode(path), options.get("scan", False), options.get("sector_size"),
+                options.get("start"), options.get("all", False), options.get("codepage", 437),
+                options.get("threads"))
 
 
 # Sources read by seek and read keep a position: one lock per source (or
