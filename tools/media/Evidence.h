@@ -9,12 +9,16 @@
 
 namespace fatprobe {
 
+// The case fields an evidence container may record, by the container's
+// identifiers, in the order img_stat shows them.
+inline constexpr const char* kEvidenceCaseFields[] = {
+    "case_number",  "evidence_number", "examiner_name",    "description",
+    "notes",        "acquiry_date",    "acquiry_software", "acquiry_software_version"};
+
 struct Evidence {
   // By digest name ("md5", "sha1"), lower-case hexadecimal.
   std::vector<std::pair<std::string, std::string>> hashes;
-  // By field name, in a fixed order ("case_number", "evidence_number",
-  // "examiner_name", "description", "notes", "acquiry_date",
-  // "acquiry_software", "acquiry_software_version"); present fields only.
+  // By field name, in the order of kEvidenceCaseFields; present fields only.
   std::vector<std::pair<std::string, std::string>> caseFields;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "Report.h"
 #include "SafeText.h"
@@ -10,22 +11,24 @@ namespace fatprobe {
 
 namespace {
 
+// How each of kEvidenceCaseFields is shown, in the same order.
 struct CaseField {
-  const char* id;     // the container's identifier
   const char* json;   // the JSON key
   const char* shown;  // the table's words
 };
 
 constexpr CaseField kCaseFields[] = {
-    {"case_number", "caseNumber", "case number"},
-    {"evidence_number", "evidenceNumber", "evidence number"},
-    {"examiner_name", "examinerName", "examiner"},
-    {"description", "description", "description"},
-    {"notes", "notes", "notes"},
-    {"acquiry_date", "acquisitionDate", "acquired"},
-    {"acquiry_software", "acquisitionSoftware", "acquisition software"},
-    {"acquiry_software_version", "acquisitionSoftwareVersion", "acquisition software version"},
+    {"caseNumber", "case number"},
+    {"evidenceNumber", "evidence number"},
+    {"examinerName", "examiner"},
+    {"description", "description"},
+    {"notes", "notes"},
+    {"acquisitionDate", "acquired"},
+    {"acquisitionSoftware", "acquisition software"},
+    {"acquisitionSoftwareVersion", "acquisition software version"},
 };
+static_assert(std::size(kCaseFields) == std::size(kEvidenceCaseFields),
+              "every case field is shown");
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -64,9 +67,10 @@ std::string EvidenceTableLines(const DiskReport& report) {
                                                    : "";
     text += "recorded " + name + ": " + value + verdict + "\n";
   }
-  for (const CaseField& field : kCaseFields)
+  for (std::size_t i = 0; i < std::size(kCaseFields); ++i)
     for (const auto& [id, value] : report.stored.caseFields)
-      if (id == field.id) text += std::string(field.shown) + ": " + value + "\n";
+      if (id == kEvidenceCaseFields[i])
+        text += std::string(kCaseFields[i].shown) + ": " + value + "\n";
   // Each line escaped on its own, so that a newline inside a value (notes)
   // shows as \x0A and the lines stay lines.
   std::string escaped;
@@ -89,10 +93,11 @@ std::string EvidenceJson(const DiskReport& report) {
   if (report.stored.caseFields.empty()) return j + "\"case\": null, ";
   j += "\"case\": {";
   bool first = true;
-  for (const CaseField& field : kCaseFields)
+  for (std::size_t i = 0; i < std::size(kCaseFields); ++i)
     for (const auto& [id, value] : report.stored.caseFields)
-      if (id == field.id) {
-        j += (first ? "" : ", ") + std::string("\"") + field.json + "\": " + JsonString(value);
+      if (id == kEvidenceCaseFields[i]) {
+        j += (first ? "" : ", ") + std::string("\"") + kCaseFields[i].json + "\": " +
+             JsonString(value);
         first = false;
       }
   return j + "}, ";

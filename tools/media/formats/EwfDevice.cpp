@@ -24,10 +24,6 @@ std::string EwfError(libewf_error_t*& error) {
   return TakeLibraryError(error, libewf_error_backtrace_sprint, libewf_error_free);
 }
 
-// The case fields img_stat shows, in its order.
-constexpr const char* kCaseFields[] = {
-    "case_number",  "evidence_number", "examiner_name",    "description",
-    "notes",        "acquiry_date",    "acquiry_software", "acquiry_software_version"};
 // No header value worth showing is longer; a longer one is cut.
 constexpr std::size_t kMaxHeaderValue = 64 * 1024;
 
@@ -43,7 +39,7 @@ Evidence ReadEvidence(libewf_handle_t* handle) {
   if (libewf_handle_get_sha1_hash(handle, sha1, sizeof sha1, &error) == 1)
     evidence.hashes.emplace_back("sha1", HexDigest(sha1, sizeof sha1));
   libewf_error_free(&error);
-  for (const char* field : kCaseFields) {
+  for (const char* field : kEvidenceCaseFields) {
     const auto* id = reinterpret_cast<const std::uint8_t*>(field);
     const std::size_t idLength = std::char_traits<char>::length(field);
     std::size_t size = 0;
