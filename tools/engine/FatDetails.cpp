@@ -10,7 +10,6 @@ namespace fatprobe {
 
 namespace {
 
-constexpr std::size_t kOemName = 3;        // 8 bytes
 constexpr std::size_t kFsInfoSector = 48;  // u16, FAT32 only
 // The FSInfo sector: its three signatures and the two counts.
 constexpr std::size_t kFsInfoLead = 0;      // u32 0x41615252
@@ -53,7 +52,7 @@ std::optional<FatDetails> ReadFatDetails(HostDevice& device, const VolumeFacts& 
   const std::uint8_t* b = boot.data();
   FatDetails d;
   const bool fat32 = facts.type == VolumeType::VT_FAT32;
-  d.oemName = TrimmedBytes(b + kOemName, 8);
+  d.oemName = TrimmedBytes(b + fat::kOemName, 8);
   d.media = b[fat::kMedia];
   d.bytesPerSector = Get16(b, fat::kBytesPerSector);
   d.sectorsPerCluster = b[fat::kSectorsPerCluster];

@@ -8,6 +8,7 @@
 namespace fatprobe::fat {
 
 constexpr std::size_t kJump = 0;               // u8, 0xEB or 0xE9
+constexpr std::size_t kOemName = 3;            // 8 bytes, the formatting system's name
 constexpr std::size_t kBytesPerSector = 11;    // u16
 constexpr std::size_t kSectorsPerCluster = 13; // u8
 constexpr std::size_t kReservedSectors = 14;   // u16, in the volume's sectors
