@@ -394,7 +394,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
       o.start = NumberOption(arg, value());
     } else if (arg == "--sector-size") {
       const std::uint64_t size = NumberOption(arg, value());
-      if (size < 512 || size > 65536 || (size & (size - 1)) != 0)
+      if (!IsSoundSectorSize(size))
         throw UsageError{"--sector-size must be a power of two from 512 to 65536, not " +
                          std::to_string(size)};
       o.sectorSize = static_cast<std::uint32_t>(size);

@@ -44,10 +44,6 @@ void Notice(const ProbeRequest& request, DiskReport& report, std::string text) {
   report.notices.push_back(std::move(text));
 }
 
-bool SoundSectorSize(std::uint32_t size) {
-  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-}
-
 // An image file or block device by its path; its sector size as given,
 // recorded by its container, or chosen from its content.
 bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
@@ -113,7 +109,7 @@ bool OpenDemo(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
 }
 
 bool OpenTheDisk(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
-  if (request.sectorSize != 0 && !SoundSectorSize(request.sectorSize)) {
+  if (request.sectorSize != 0 && !IsSoundSectorSize(request.sectorSize)) {
     report.error = "a sector size must be a power of two from 512 to 65536, not " +
                    std::to_string(request.sectorSize);
     return false;

@@ -19,6 +19,11 @@
 
 namespace fatprobe {
 
+// A sector size fatprobe reads in: a power of two from 512 to 65536 bytes.
+inline bool IsSoundSectorSize(std::uint64_t size) noexcept {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
 // IStorageDevice over a byte reader. The object lives on the host's side
 // (stack or owned by a unique_ptr), so AddRef and Release count nothing.
 //

@@ -34,10 +34,6 @@ std::string WindowsReason(DWORD code) {
   }
 }
 
-bool UsableSectorSize(std::uint32_t size) {
-  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
-}
-
 class FileDevice : public HostDevice {
  public:
   // `rawSectorSize` is 0 for a file, else the sector size every read of
@@ -99,9 +95,9 @@ class FileDevice : public HostDevice {
 bool SizeRawDevice(HANDLE handle, std::uint64_t& size, std::uint32_t& sectorSize,
                    std::string& reason) {
   const RawDeviceFacts facts = AskRawDevice(handle);
-  if (facts.logicalSectorBytes && UsableSectorSize(*facts.logicalSectorBytes))
+  if (facts.logicalSectorBytes && IsSoundSectorSize(*facts.logicalSectorBytes))
     sectorSize = *facts.logicalSectorBytes;
-  else if (facts.geometrySectorBytes && UsableSectorSize(*facts.geometrySectorBytes))
+  else if (facts.geometrySectorBytes && IsSoundSectorSize(*facts.geometrySectorBytes))
     sectorSize = *facts.geometrySectorBytes;
   else
     sectorSize = 512;

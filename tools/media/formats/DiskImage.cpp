@@ -69,7 +69,7 @@ std::uint32_t ContainerSectorSize(std::uint32_t requested, std::uint64_t recorde
                                   OpenResult& result) {
   if (requested != 0) return requested;
   if (recorded == 0) return 512;
-  if (recorded >= 512 && recorded <= 65536 && (recorded & (recorded - 1)) == 0) {
+  if (IsSoundSectorSize(recorded)) {
     result.sectorSizeRecorded = true;
     return static_cast<std::uint32_t>(recorded);
   }
