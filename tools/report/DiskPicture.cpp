@@ -153,13 +153,15 @@ Collected Collect(const DiskReport& report) {
     item.detail = s.name + ", " + SectorsText(s.start, s.sectors, ss);
     add(std::move(item));
   }
+  // The partition takes the colour of what lies at its start: the last row
+  // read at it, found by its number and start in one pass over the rows.
+  std::map<std::pair<int, std::uint64_t>, const VolumeRow*> atPartition;
+  for (const VolumeRow& row : report.rows)
+    if (row.origin == Origin::kPartition && row.partition && !row.copyOf && !row.backupOf)
+      atPartition[{row.partition->number, row.facts.start}] = &row;
   for (const Partition& p : report.layout.partitions) {
-    // The partition takes the colour of what lies at its start.
-    const VolumeRow* inside = nullptr;
-    for (const VolumeRow& row : report.rows)
-      if (row.origin == Origin::kPartition && row.partition && row.partition->number == p.number &&
-          row.facts.start == p.start && !row.copyOf && !row.backupOf)
-        inside = &row;
+    const auto at = atPartition.find({p.number, p.start});
+    const VolumeRow* inside = at == atPartition.end() ? nullptr : at->second;
     Item item;
     item.start = p.start;
     item.end = SaturatingAdd(p.start, p.sectors);

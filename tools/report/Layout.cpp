@@ -1,5 +1,6 @@
 #include "Layout.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -37,18 +38,38 @@ std::string TypeName(const Partition& p) {
   return (name.empty() ? std::string("unknown") : name) + " (" + Hex(p.mbrType, 2) + ")";
 }
 
-// The volumes that start inside the gap: those a scan found, and the volume
-// of a disk without a table.
-std::vector<const VolumeRow*> VolumesIn(const DiskReport& report, const DiskRegion& gap) {
-  std::vector<const VolumeRow*> found;
-  for (const VolumeRow& row : report.rows)
-    if ((row.origin == Origin::kScan || row.origin == Origin::kDisk) && !row.copyOf && row.facts.Found() &&
-        row.facts.start >= gap.start && row.facts.start <= gap.end)
-      found.push_back(&row);
-  return found;
-}
+// The volumes that can start inside a gap: those a scan found, and the
+// volume of a disk without a table, by start (in the rows' order where
+// starts are equal), so that each gap is found by a search, not a walk of
+// every row.
+class GapVolumes {
+ public:
+  explicit GapVolumes(const DiskReport& report) {
+    for (const VolumeRow& row : report.rows)
+      if ((row.origin == Origin::kScan || row.origin == Origin::kDisk) && !row.copyOf &&
+          row.facts.Found())
+        rows_.push_back(&row);
+    std::stable_sort(rows_.begin(), rows_.end(), [](const VolumeRow* a, const VolumeRow* b) {
+      return a->facts.start < b->facts.start;
+    });
+  }
 
-std::string Describe(const DiskReport& report, const DiskRegion& r) {
+  // Those that start inside `gap`.
+  std::vector<const VolumeRow*> In(const DiskRegion& gap) const {
+    const auto first = std::lower_bound(
+        rows_.begin(), rows_.end(), gap.start,
+        [](const VolumeRow* row, std::uint64_t s) { return row->facts.start < s; });
+    const auto last = std::upper_bound(
+        first, rows_.end(), gap.end,
+        [](std::uint64_t e, const VolumeRow* row) { return e < row->facts.start; });
+    return {first, last};
+  }
+
+ private:
+  std::vector<const VolumeRow*> rows_;
+};
+
+std::string Describe(const DiskReport& report, const GapVolumes& gaps, const DiskRegion& r) {
   const PartitionLayout& layout = report.layout;
   switch (r.kind) {
     case RegionKind::kMbr:
@@ -84,7 +105,7 @@ std::string Describe(const DiskReport& report, const DiskRegion& r) {
     }
     default: {
       std::string text = "unallocated";
-      for (const VolumeRow* row : VolumesIn(report, r))
+      for (const VolumeRow* row : gaps.In(r))
         text += "; " + std::string(VolumeTypeName(row->facts.type)) + " volume at sector " +
                 Number(row->facts.start) +
                 (row->origin == Origin::kScan ? " (scan)" : " (whole disk)") +
@@ -109,6 +130,7 @@ std::string OptionalBool(const std::optional<bool>& value) {
 
 void PrintLayout(std::FILE* out, const DiskReport& report) {
   const std::vector<DiskRegion> regions = LayOutDisk(report.layout, report.deviceSectors);
+  const GapVolumes gaps(report);
   std::vector<std::vector<std::string>> cells;
   cells.push_back({"START", "END", "SECTORS", "OFFSET", "KIND", "DESCRIPTION"});
   for (const DiskRegion& r : regions)
@@ -117,7 +139,7 @@ void PrintLayout(std::FILE* out, const DiskReport& report) {
                          ? Number(*ByteOffset(r.start, report.sectorSize))
                          : std::string("-"),
                      RegionKindKey(r.kind),
-                     EscapeText(Describe(report, r))});
+                     EscapeText(Describe(report, gaps, r))});
   std::vector<std::size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells)
     for (std::size_t c = 0; c < line.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
@@ -135,6 +157,7 @@ void PrintLayout(std::FILE* out, const DiskReport& report) {
 
 std::string LayoutJson(const DiskReport& report) {
   const std::vector<DiskRegion> regions = LayOutDisk(report.layout, report.deviceSectors);
+  const GapVolumes gaps(report);
   std::string j = "[";
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const DiskRegion& r = regions[i];
@@ -161,7 +184,7 @@ std::string LayoutJson(const DiskReport& report) {
            ", \"mbrType\": " + Number(e.mbrType);
     } else if (r.kind == RegionKind::kUnallocated) {
       j += ", \"volumes\": [";
-      const std::vector<const VolumeRow*> found = VolumesIn(report, r);
+      const std::vector<const VolumeRow*> found = gaps.In(r);
       for (std::size_t k = 0; k < found.size(); ++k)
         j += (k == 0 ? "" : ", ") + std::string("{\"start\": ") + Number(found[k]->facts.start) +
              ", \"type\": \"" + VolumeTypeName(found[k]->facts.type) + "\"}";
