@@ -11,6 +11,8 @@
 #include <iconv.h>
 #endif
 
+#include "Utf8.h"
+
 namespace fatprobe {
 
 namespace {
@@ -36,19 +38,6 @@ constexpr std::uint16_t kCp437High[128] = {
 };
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-void AppendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string DecodeCp437(const std::string& bytes) {
   std::string out;

@@ -9,6 +9,7 @@
 #include "Bytes.h"
 #include "Crc32.h"
 #include "Extent.h"
+#include "Utf8.h"
 
 namespace fatprobe {
 
@@ -82,24 +83,6 @@ std::string GuidText(const std::uint8_t* g) {
                 "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Get32(g, 0), Get16(g, 4),
                 Get16(g, 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
   return text;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string GptName(const std::uint8_t* units) {
