@@ -28,6 +28,9 @@ bool BytesAre(const std::array<std::uint8_t, N>& bytes, const char (&text)[N + 1
 }
 
 bool HasBitLockerPattern(const Bpb& bpb) noexcept {
+  // Nearly every sector fails at the first byte; testing it inline spares
+  // each analysis a call to the library's compare.
+  if (bpb.bitLockerPattern[0] != kBitLockerPatternBytes[0]) return false;
   return std::equal(bpb.bitLockerPattern.begin(), bpb.bitLockerPattern.end(),
                     std::begin(kBitLockerPatternBytes));
 }
