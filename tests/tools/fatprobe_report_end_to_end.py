@@ -324,6 +324,24 @@ class CopiesOfAVolume(unittest.TestCase):
         self.assertTrue(any(r[1:3] == ("copy", 22048) for r in rows), rows)
 
 
+    def test_udf_volumes_back_to_back_without_a_table_are_two(self):
+        # The first volume's own size ends it: the second, starting right
+        # after, is a volume of its own, and the hits inside each are its.
+        image = path("udf-back-to-back.img")
+        with open(path("udf.img"), "rb") as f:
+            udf = f.read()
+        tool("truncate", "-s", (2048 + 2 * 20000 + 2048) * SECTOR, image)
+        for start in (2048, 22048):
+            patch(image, start * SECTOR, udf)
+        doc, rows = self.scan(image)
+        volumes = [v for v in doc["volumes"] if v["type"] == "UDF" and v["copyOf"] is None]
+        self.assertEqual([(v["start"], v["totalSectors"]) for v in volumes],
+                         [(2048, 20000), (22048, 20000)], rows)
+        for start, source, copy_of, _ in rows:
+            if source == "copy":
+                self.assertEqual(copy_of, 2048 if start < 22048 else 22048, start)
+        os.remove(image)
+
 class Sizes(unittest.TestCase):
     def test_binary_units_move_up_before_1024(self):
         image = path("gib.img")

@@ -58,7 +58,8 @@ class Reaches {
   std::deque<Reach> live_;
 };
 
-// Where each UDF volume ends: at the next volume of another kind found
+// Where each UDF volume ends: where its own size ends it, when its
+// descriptors gave one; else at the next volume of another kind found
 // after it, at the end of its partition, or at the end of the device.
 class UdfEnds {
  public:
@@ -76,7 +77,12 @@ class UdfEnds {
       end = volume.partition->sectors > UINT64_MAX - volume.partition->start
                 ? UINT64_MAX
                 : volume.partition->start + volume.partition->sectors;
-    return std::min(end, otherAfter_[v]);
+    end = std::min(end, otherAfter_[v]);
+    // The size is in device sectors (the UDF placement measures it so).
+    const VolumeFacts& f = volume.facts;
+    if (f.totalSectors != 0 && f.totalSectors <= UINT64_MAX - f.start)
+      end = std::min(end, f.start + f.totalSectors);
+    return end;
   }
 
  private:
