@@ -38,6 +38,12 @@ function(kv_project_target target)
   target_compile_options(${target} PRIVATE "$<${code}:-Wall;-Wextra>")
   if(KV_WERROR)
     target_compile_options(${target} PRIVATE "$<${code}:-Werror>")
+    # GCC 12 warns of overlapping copies inside libstdc++'s own string
+    # concatenation at -O2 (GCC bug 105329): shown, but not an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Wno-error=restrict>")
+    endif()
   endif()
   if(NOT WIN32)
     # The same sources give the same files wherever they are built: no build

@@ -191,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(name);
     });
 
+// The reads after the boot sector's and the UDF probe's.
 std::vector<ReadCall> DirectoryReads(const RecordingDevice& device) {
+  if (device.reads.size() <= 2) return {};
   return std::vector<ReadCall>(device.reads.begin() + 2, device.reads.end());
 }
 
