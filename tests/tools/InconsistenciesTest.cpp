@@ -101,6 +101,47 @@ TEST(OverlappingPartitions, AdjacentDoNotOverlapAndAFullTableIsCapped) {
   EXPECT_EQ(disk[0].rfind(std::to_string(pairs) + " pairs of partitions overlap", 0), 0u) << disk[0];
 }
 
+// A primary partition reaching into the extended partition's sectors is
+// warned about, with the sectors they share; one beside it, or a logical
+// partition inside it, is not.
+TEST(OverlappingPartitions, PrimaryInsideTheExtendedPartition) {
+  struct Case {
+    const char* name;
+    std::uint64_t start, sectors;
+    bool logical;
+    const char* says;  // "" when nothing is said
+  };
+  const Case cases[] = {
+      {"before", 2048, 8192, false, ""},
+      {"after", 30720, 2048, false, ""},
+      {"inside", 12288, 4096, false, "overlaps the extended partition 2 (sectors 10240-30719) by 4096"},
+      {"across its start", 8192, 4096, false, "by 2048 sectors"},
+      {"logical inside", 12288, 4096, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionLayout layout;
+    layout.kind = TableKind::kMbr;
+    layout.extendedPartitions.push_back({2, 0x0F, 10240, 20480});
+    Partition p = Mbr(0x06);
+    p.number = c.logical ? 5 : 1;
+    p.start = c.start;
+    p.sectors = c.sectors;
+    p.logical = c.logical;
+    layout.partitions.push_back(p);
+    std::vector<std::string> disk;
+    NoteOverlappingPartitions(layout, disk);
+    const std::vector<std::string>& said = layout.partitions[0].warnings;
+    if (*c.says == '\0') {
+      EXPECT_TRUE(said.empty()) << said[0];
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    }
+    EXPECT_TRUE(disk.empty());
+  }
+}
+
 // A FAT volume of sectors larger than the device's on which the module and
 // the boot sector disagree about the first data sector: a warning that says
 // what disagrees, and the boot sector's label where the module found none.

@@ -104,6 +104,14 @@ class Warnings(unittest.TestCase):
             "partition 3 at sector 12288 overlaps partition 2 (sectors 10240-26623) by 2048")
         self.assertEqual(sum("overlaps" in w for w in all_warnings(doc)), 3)
 
+    def test_primary_partition_inside_the_extended_one(self):
+        image = path("overlap-extended.img")
+        tool("truncate", "-s", "16M", image)
+        # An extended partition whose chain is empty, a primary inside it.
+        write_mbr_entries(image, [(0x05, 2048, 16384), (0x06, 8192, 4096)])
+        self.assertWarned(image, "partition 2 at sector 8192 overlaps the extended partition 1 "
+                          "(sectors 2048-18431) by 4096 sectors")
+
     def test_volume_larger_than_its_partition(self):
         image = sfdisk_disk("larger.img", "32M", "start=2048, size=32768, type=6\n")
         mkfat(image, 2048, 32768, 16, "SHRUNK", "00000010")

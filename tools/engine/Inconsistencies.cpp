@@ -176,6 +176,22 @@ void NoteOverlappingPartitions(PartitionLayout& layout, std::vector<std::string>
   if (pairs > named)
     diskWarnings.push_back(Number(pairs) + " pairs of partitions overlap; " +
                            Number(pairs - named) + " of them are not named one by one");
+  // An extended partition's sectors belong to its logical partitions: a
+  // primary one that reaches into them overlaps it. At most four primary
+  // and four extended entries: no bound is needed.
+  for (Partition& p : parts) {
+    if (p.logical || p.sectors == 0 || !p.typeGuid.empty()) continue;
+    for (const ExtendedPartition& e : layout.extendedPartitions) {
+      const std::uint64_t from = std::max(p.start, e.start);
+      const std::uint64_t to = std::min(p.start + p.sectors, e.start + e.sectors);
+      if (from >= to) continue;
+      p.warnings.push_back(PartitionName(p) + " at sector " + Number(p.start) +
+                           " overlaps the extended partition " +
+                           Number(static_cast<std::uint64_t>(e.slot)) + " (sectors " +
+                           Number(e.start) + "-" + Number(e.start + e.sectors - 1) + ") by " +
+                           Number(to - from) + " sectors");
+    }
+  }
 }
 
 std::string TypeContradiction(const Partition& p, const VolumeRow& row) {
