@@ -196,18 +196,12 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
     // the size of the device's sectors.
     std::vector<std::uint8_t> boot(std::max<std::uint32_t>(facts.deviceSectorSize, 512));
     if (device.ReadSectors(boot.data(), start, 1, facts.deviceSectorSize) >= 0) {
-      const std::uint32_t own = Get16(boot.data(), kBytesPerSector);
-      if (own != 0) {
-        facts.bytesPerSector = own;
-        const std::uint64_t fatSectors = Get16(boot.data(), kSectorsPerFat16) != 0
-                                             ? Get16(boot.data(), kSectorsPerFat16)
-                                             : Get32(boot.data(), kSectorsPerFat32);
-        const std::uint64_t rootBytes =
-            static_cast<std::uint64_t>(Get16(boot.data(), kRootEntries)) * kDirectoryEntryBytes;
-        facts.reservedSectors = Get16(boot.data(), kReservedSectors);
+      const Areas areas = AreasOf(boot.data());
+      if (areas.bytesPerSector != 0) {
+        facts.bytesPerSector = areas.bytesPerSector;
+        facts.reservedSectors = areas.reservedSectors;
         facts.hiddenSectors = Get32(boot.data(), kHiddenSectors);
-        facts.firstDataSector = facts.reservedSectors + boot[kNumberOfFats] * fatSectors +
-                                (rootBytes + own - 1) / own;
+        facts.firstDataSector = areas.FirstDataSector();
         const bool fat32 = facts.type == VolumeType::VT_FAT32;
         if (fat32) facts.backupBootSector = Get16(boot.data(), kBackupBootSector);
         facts.bootSectorLabel = BootSectorLabel(boot.data(), fat32);

@@ -54,15 +54,15 @@ std::optional<FatDetails> ReadFatDetails(HostDevice& device, const VolumeFacts& 
   const bool fat32 = facts.type == VolumeType::VT_FAT32;
   d.oemName = TrimmedBytes(b + fat::kOemName, 8);
   d.media = b[fat::kMedia];
-  d.bytesPerSector = Get16(b, fat::kBytesPerSector);
+  const fat::Areas areas = fat::AreasOf(b);
+  d.bytesPerSector = areas.bytesPerSector;
   d.sectorsPerCluster = b[fat::kSectorsPerCluster];
-  d.reservedSectors = Get16(b, fat::kReservedSectors);
-  d.numberOfFats = b[fat::kNumberOfFats];
+  d.reservedSectors = areas.reservedSectors;
+  d.numberOfFats = areas.numberOfFats;
   d.rootEntries = Get16(b, fat::kRootEntries);
   const std::uint16_t total16 = Get16(b, fat::kTotalSectors16);
   d.totalSectors = total16 != 0 ? total16 : Get32(b, fat::kTotalSectors32);
-  const std::uint16_t fat16Size = Get16(b, fat::kSectorsPerFat16);
-  d.sectorsPerFat = fat16Size != 0 ? fat16Size : Get32(b, fat::kSectorsPerFat32);
+  d.sectorsPerFat = areas.sectorsPerFat;
   d.hiddenSectors = Get32(b, fat::kHiddenSectors);
 
   const std::size_t sigAt = fat32 ? fat::kExtendedSignature32 : fat::kExtendedSignature16;
@@ -72,12 +72,11 @@ std::optional<FatDetails> ReadFatDetails(HostDevice& device, const VolumeFacts& 
 
   // The ranges, in the volume's sectors; the volume's sector size is its
   // own (the module accepted it), the byte offsets below follow from it.
-  const std::uint64_t bps = d.bytesPerSector;
-  const std::uint64_t reserved = d.reservedSectors;
-  const std::uint64_t fatEnd = reserved + std::uint64_t{d.numberOfFats} * d.sectorsPerFat;
-  const std::uint64_t rootSectors =
-      bps == 0 ? 0 : (std::uint64_t{d.rootEntries} * fat::kDirectoryEntryBytes + bps - 1) / bps;
-  const std::uint64_t dataStart = fatEnd + rootSectors;
+  const std::uint64_t bps = areas.bytesPerSector;
+  const std::uint64_t reserved = areas.reservedSectors;
+  const std::uint64_t fatEnd = areas.FatsEnd();
+  const std::uint64_t rootSectors = areas.rootSectors;
+  const std::uint64_t dataStart = areas.FirstDataSector();
   if (reserved != 0) d.ranges.push_back({"reserved", 0, reserved - 1});
   for (std::uint32_t i = 0; i < d.numberOfFats && d.sectorsPerFat != 0; ++i) {
     const std::uint64_t first = reserved + std::uint64_t{i} * d.sectorsPerFat;

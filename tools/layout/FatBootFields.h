@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Bytes.h"
+
 namespace fatprobe::fat {
 
 constexpr std::size_t kJump = 0;               // u8, 0xEB or 0xE9
@@ -32,5 +34,32 @@ constexpr std::size_t kBootLabelBytes = 11;
 constexpr std::uint8_t kExtendedSignature = 0x29;
 constexpr std::size_t kEndSignature = 510;     // 0x55 0xAA
 constexpr std::uint32_t kDirectoryEntryBytes = 32;
+
+// The areas of a FAT volume as its boot sector gives them, in the volume's
+// own sectors: the reserved sectors, the FATs, the root directory (none on
+// FAT32) and then the data area.
+struct Areas {
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t reservedSectors = 0;
+  std::uint32_t numberOfFats = 0;
+  std::uint64_t sectorsPerFat = 0;  // the 16-bit field, or the 32-bit one where it is 0
+  std::uint64_t rootSectors = 0;    // root entries x 32 bytes, rounded up to whole sectors
+  std::uint64_t FatsEnd() const noexcept { return reservedSectors + numberOfFats * sectorsPerFat; }
+  std::uint64_t FirstDataSector() const noexcept { return FatsEnd() + rootSectors; }
+};
+
+// `boot` holds at least 512 bytes.
+inline Areas AreasOf(const std::uint8_t* boot) noexcept {
+  Areas a;
+  a.bytesPerSector = Get16(boot, kBytesPerSector);
+  a.reservedSectors = Get16(boot, kReservedSectors);
+  a.numberOfFats = boot[kNumberOfFats];
+  const std::uint16_t fat16Size = Get16(boot, kSectorsPerFat16);
+  a.sectorsPerFat = fat16Size != 0 ? fat16Size : Get32(boot, kSectorsPerFat32);
+  const std::uint64_t rootBytes = std::uint64_t{Get16(boot, kRootEntries)} * kDirectoryEntryBytes;
+  a.rootSectors =
+      a.bytesPerSector == 0 ? 0 : (rootBytes + a.bytesPerSector - 1) / a.bytesPerSector;
+  return a;
+}
 
 }  // namespace fatprobe::fat
