@@ -277,8 +277,8 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
   for (Partition& p : layout.partitions)
     if (c.tableKind == TableKind::kGpt) p.typeGuid = kGptBasicData;
   if (c.extended) {
-    layout.hasExtended = true;
-    layout.extended = *c.extended;
+    layout.extendedPartitions.push_back(
+        {c.extended->number, c.extended->mbrType, c.extended->start, c.extended->sectors});
     layout.ebrSectors.push_back(c.extended->start);
   }
   const RestorePlan plan = PlanRestore(layout, c.rows, c.deviceSectors, 512, c.options);

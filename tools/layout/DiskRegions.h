@@ -28,7 +28,7 @@ struct DiskRegion {
   RegionKind kind = RegionKind::kUnallocated;
   std::uint64_t start = 0;  // device sectors
   std::uint64_t end = 0;    // last sector, inclusive
-  int index = -1;           // kPartition: into layout.partitions; kExtended: into layout.extended
+  int index = -1;           // kPartition: into layout.partitions; kExtended: into layout.extendedPartitions
 };
 
 // "mbr", "ebr", "gpt-header", ..., "unallocated".

@@ -57,13 +57,10 @@ struct PartitionLayout {
   std::uint32_t diskSignature = 0;
   bool hasDiskSignature = false;     // also for an MBR of no partitions
   std::string diskGuid;
-  // The MBR's extended partition (number = its slot, 1-4), when it has one,
-  // and the sectors of its chain's extended boot records.
-  bool hasExtended = false;
-  Partition extended;
+  // The sectors of the extended boot records of the chains read.
   std::vector<std::uint64_t> ebrSectors;
   std::string diskId;                         // MBR disk signature "0x1234abcd" or GPT disk GUID
-  std::vector<ExtendedPartition> extendedPartitions;    // MBR extended partitions
+  std::vector<ExtendedPartition> extendedPartitions;    // MBR extended partitions, by slot
   std::optional<GptPlacement> gptPrimary;     // a plausible GPT header at sector 1
   std::optional<GptPlacement> gptBackup;      // and its backup
   std::vector<std::string> warnings;  // damaged or cut-off structures, one line each
@@ -71,5 +68,11 @@ struct PartitionLayout {
 };
 
 const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"
+
+// The MBR's first extended partition, the one a restore keeps; null when
+// the table has none.
+inline const ExtendedPartition* FirstExtended(const PartitionLayout& layout) noexcept {
+  return layout.extendedPartitions.empty() ? nullptr : &layout.extendedPartitions.front();
+}
 
 }  // namespace fatprobe

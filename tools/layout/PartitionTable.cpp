@@ -681,13 +681,6 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     const MbrEntry& e = entries[slot];
     if (e.type == 0 || e.type == kTypeProtective || e.sectors == 0) continue;
     if (IsExtended(e.type)) {
-      if (!layout.hasExtended) {
-        layout.hasExtended = true;
-        layout.extended.number = slot + 1;
-        layout.extended.start = e.start;
-        layout.extended.sectors = e.sectors;
-        layout.extended.mbrType = e.type;
-      }
       layout.extendedPartitions.push_back({slot + 1, e.type, e.start, e.sectors});
       ReadLogicalPartitions(device, e.start, e.sectors, layout, logicalNumber);
       continue;

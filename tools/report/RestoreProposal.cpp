@@ -319,14 +319,16 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
   std::uint64_t usedInExtended = 0;  // the end of the last logical partition or EBR
   int nextLogical = 5;
   bool anyLogical = false;
-  if (layout.hasExtended) {
-    const Partition& e = layout.extended;
+  const ExtendedPartition* const extended = FirstExtended(layout);
+  const bool hasExtended = extended != nullptr;
+  if (hasExtended) {
+    const ExtendedPartition& e = *extended;
     plan.extendedStart = e.start;
     plan.extendedSectors = e.sectors;
-    plan.extendedNumber = e.number;
+    plan.extendedNumber = e.slot;
     plan.extendedType = e.mbrType;
     plan.extendedKept = true;
-    slotUsed[e.number] = true;
+    slotUsed[e.slot] = true;
     extStart = e.start;
     extEnd = e.sectors > UINT64_MAX - e.start ? UINT64_MAX : e.start + e.sectors;
     usedInExtended = extStart + 1;
@@ -343,7 +345,7 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
   plan.partitions = std::move(kept);
   for (ProposedPartition& p : added) {
     const std::uint64_t end = EndOf(p);
-    if (layout.hasExtended && p.start >= extStart && p.start < extEnd) {
+    if (hasExtended && p.start >= extStart && p.start < extEnd) {
       if (end > extEnd) {
         LeaveOut(plan, p, "it reaches past the end of the extended partition it starts in");
         continue;
@@ -367,7 +369,7 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
       p.number = nextLogical++;
       anyLogical = true;
       usedInExtended = end;
-    } else if (layout.hasExtended && p.start < extStart && end > extStart) {
+    } else if (hasExtended && p.start < extStart && end > extStart) {
       LeaveOut(plan, p, "it overlaps the extended partition kept");
       continue;
     } else {
