@@ -69,6 +69,9 @@ struct PartitionLayout {
 
 const char* TableKindName(TableKind kind) noexcept;  // "none", "mbr", "gpt"
 
+// An MBR disk signature as sfdisk and fdisk write it: "0x1234abcd".
+std::string DiskSignatureText(std::uint32_t signature);
+
 // The MBR's first extended partition, the one a restore keeps; null when
 // the table has none.
 inline const ExtendedPartition* FirstExtended(const PartitionLayout& layout) noexcept {

@@ -589,6 +589,12 @@ const char* TableKindName(TableKind kind) noexcept {
   }
 }
 
+std::string DiskSignatureText(std::uint32_t signature) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(signature));
+  return text;
+}
+
 PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume) {
   PartitionLayout layout;
   std::vector<std::uint8_t> mbr(std::max<std::uint32_t>(device.SectorSize(), 512));
@@ -673,9 +679,7 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
   layout.structures.push_back({0, 1, gptExpected ? "protective MBR" : "MBR"});
   layout.hasDiskSignature = true;
   layout.diskSignature = Get32(mbr.data(), kDiskSignature);
-  char signature[16];
-  std::snprintf(signature, sizeof signature, "0x%08x", Get32(mbr.data(), kDiskSignature));
-  layout.diskId = signature;
+  layout.diskId = DiskSignatureText(layout.diskSignature);
   int logicalNumber = 5;
   for (int slot = 0; slot < 4; ++slot) {
     const MbrEntry& e = entries[slot];

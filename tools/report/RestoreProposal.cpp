@@ -298,12 +298,6 @@ void LeaveOut(RestorePlan& plan, const ProposedPartition& p, const std::string& 
   plan.notes.push_back("left out: the " + p.comments.front() + ": " + why);
 }
 
-std::string DiskSignatureText(std::uint32_t signature) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", signature);
-  return text;
-}
-
 // The kept MBR as it was read, and the volumes found placed around it: a
 // logical partition only inside the extended partition, after its kept
 // logical ones (a logical partition before them would renumber them) and
