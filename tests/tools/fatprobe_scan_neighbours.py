@@ -60,9 +60,15 @@ def make_disk():
         tool("dd", "if=" + part, "of=" + image, "bs=%d" % SECTOR, "seek=%d" % start,
              "conv=notrunc", "status=none")
         os.remove(part)
+    shutil.copy(image, path("table.img"))
     tool("dd", "if=/dev/zero", "of=" + image, "bs=%d" % SECTOR, "count=1", "conv=notrunc",
          "status=none")
     return image
+
+
+def wipe(image, sector):
+    tool("dd", "if=/dev/zero", "of=" + image, "bs=%d" % SECTOR, "seek=%d" % sector, "count=1",
+         "conv=notrunc", "status=none")
 
 
 def setUpModule():
@@ -162,6 +168,69 @@ class ScanNamesNeighbours(unittest.TestCase):
         # The container holds the same sectors as the raw disk.
         restore_plan_check.apply_and_check(self.image, plan)
 
+
+
+class LoneBackups(unittest.TestCase):
+    """The NTFS and exFAT volumes with their own boot sectors wiped: each is
+    placed at its start from its backup (NTFS's last sector, exFAT's backup
+    boot region), and the plan puts the backup back."""
+    NTFS, EXFAT = VOLUMES[0], VOLUMES[1]
+
+    def damaged(self, source, name):
+        image = path(name)
+        shutil.copy(path(source), image)
+        wipe(image, self.NTFS[0])
+        wipe(image, self.EXFAT[0])
+        return image
+
+    def check_rows(self, image):
+        out = fatprobe("--scan", "--json", image)
+        self.assertIn(out.returncode, (0, 1), out.stderr)
+        doc = parse_report(out.stdout)
+        rows = {r["start"]: r for r in doc["volumes"] if r["copyOf"] is None}
+        for (start, sectors, kind, label, _, _), backup, what in (
+                (self.NTFS, self.NTFS[0] + self.NTFS[1] - 1, "boot sector of the NTFS"),
+                (self.EXFAT, self.EXFAT[0] + 12, "boot region of the exFAT")):
+            with self.subTest(kind=kind):
+                row = rows[start]
+                self.assertEqual((row["type"], row["bootSectorReadAt"]), (kind, backup))
+                said = "the %s volume at sector %d is damaged; its backup at sector %d " \
+                       "is intact" % (what, start, backup)
+                self.assertTrue(any(said in w for w in row["warnings"]), row["warnings"])
+                self.assertIn(what, out.stderr)
+                if names_neighbours():
+                    self.assertEqual(row["label"], label)
+                self.assertNotIn(backup, rows)
+        return doc
+
+    def test_without_a_table(self):
+        image = self.damaged("wiped.img", "lone-wiped.img")
+        self.check_rows(image)
+        plan = fatprobe("--scan", "--sfdisk", image).stdout
+        copy = restore_plan_check.apply_and_check(image, plan)
+        if not names_neighbours():
+            return
+        for start, sectors, kind, label, _, _ in (self.NTFS, self.EXFAT):
+            with self.subTest(kind=kind):
+                self.assertIn("start=%d, size=%d" % (start, sectors), plan)
+                found = blkid(copy, start, sectors)
+                self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
+
+    def test_in_the_partitions_of_a_table(self):
+        image = self.damaged("table.img", "lone-table.img")
+        doc = self.check_rows(image)
+        sources = {r["start"]: r["source"] for r in doc["volumes"] if r["copyOf"] is None}
+        self.assertEqual((sources[self.NTFS[0]], sources[self.EXFAT[0]]),
+                         ("partition", "partition"))
+        plan = fatprobe("--scan", "--sfdisk", image).stdout
+        self.assertIn("skip=%d seek=%d count=1 " % (self.NTFS[0] + self.NTFS[1] - 1,
+                                                    self.NTFS[0]), plan)
+        self.assertIn("skip=%d seek=%d count=12 " % (self.EXFAT[0] + 12, self.EXFAT[0]), plan)
+        copy = restore_plan_check.apply_and_check(image, plan)
+        for start, sectors, kind, label, _, _ in (self.NTFS, self.EXFAT):
+            with self.subTest(kind=kind):
+                found = blkid(copy, start, sectors)
+                self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
 
 
 class FarOffsets(unittest.TestCase):

@@ -31,29 +31,6 @@ bool HasBackup(const VolumeRow& row) {
          f.backupBootSector != 0 && WholeDeviceSectorsPerVolumeSector(f) != 0;
 }
 
-// The device as it would read with the boot sector's `length` bytes at
-// `primary` put back from `backup`: the module analyses the volume there as
-// if it were repaired, and nothing is written.
-class BackupRestoredView : public HostDevice {
- public:
-  BackupRestoredView(HostDevice& base, std::uint64_t primary, std::uint64_t backup,
-                     std::uint64_t length)
-      : HostDevice(base.SizeBytes(), base.SectorSize()),
-        base_(base), primary_(primary), backup_(backup), length_(length) {}
-  const char* GetClassName() override { return "BackupRestoredView"; }
-  bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override {
-    if (!base_.ReadBytes(offset, length, out)) return false;
-    const std::uint64_t from = std::max(offset, primary_);
-    const std::uint64_t to = std::min(offset + length, primary_ + length_);
-    if (from >= to) return true;
-    return base_.ReadBytes(backup_ + (from - primary_), static_cast<std::size_t>(to - from),
-                           out + (from - offset));
-  }
-
- private:
-  HostDevice& base_;
-  std::uint64_t primary_, backup_, length_;
-};
 
 // True when the FAT of a volume at `start`, of `f`'s reserved sectors and
 // media byte `media`, would begin where a FAT begins: its first entry the
@@ -92,6 +69,20 @@ struct Move {
 };
 
 }  // namespace
+
+BackupRestoredView::BackupRestoredView(HostDevice& base, std::uint64_t primary,
+                                       std::uint64_t backup, std::uint64_t length)
+    : HostDevice(base.SizeBytes(), base.SectorSize()),
+      base_(base), primary_(primary), backup_(backup), length_(length) {}
+
+bool BackupRestoredView::ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+  if (!base_.ReadBytes(offset, length, out)) return false;
+  const std::uint64_t from = std::max(offset, primary_);
+  const std::uint64_t to = std::min(offset + length, primary_ + length_);
+  if (from >= to) return true;
+  return base_.ReadBytes(backup_ + (from - primary_), static_cast<std::size_t>(to - from),
+                         out + (from - offset));
+}
 
 void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& report) {
   std::vector<VolumeRow>& rows = report.rows;

@@ -12,6 +12,21 @@
 
 namespace fatprobe {
 
+// The device as it would read with the `length` bytes at byte `primary`
+// put back from byte `backup`: a volume whose boot sector is damaged is
+// read there as if it were repaired, and nothing is written.
+class BackupRestoredView : public HostDevice {
+ public:
+  BackupRestoredView(HostDevice& base, std::uint64_t primary, std::uint64_t backup,
+                     std::uint64_t length);
+  const char* GetClassName() override { return "BackupRestoredView"; }
+  bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) override;
+
+ private:
+  HostDevice& base_;
+  std::uint64_t primary_, backup_, length_;
+};
+
 // Moves each FAT32 scan hit that is a backup boot sector, with no volume
 // found where its own fields place the volume's start, to that start; it
 // is marked `bootSectorReadAt` the hit. The facts are the module's answer

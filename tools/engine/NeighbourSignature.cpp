@@ -14,8 +14,10 @@ constexpr std::size_t kEndSignature = 510;      // 55 AA
 constexpr std::size_t kNtfsBytesPerSector = 11; // u16
 constexpr std::size_t kNtfsSectorsPerCluster = 13;  // u8
 constexpr std::size_t kNtfsTotalSectors = 40;   // u64, the backup boot sector not counted
+constexpr std::size_t kNtfsMftCluster = 48;     // u64, the $MFT's first cluster
 constexpr std::size_t kNtfsSerial = 72;         // u64
 constexpr std::size_t kExfatVolumeLength = 72;  // u64, in its sectors
+constexpr std::size_t kExfatFatOffset = 80;     // u32, in its sectors
 constexpr std::size_t kExfatSerial = 100;       // u32
 constexpr std::size_t kExfatSectorShift = 108;  // u8, 9 to 12
 constexpr std::size_t kExfatClusterShift = 109; // u8, sector shift + this <= 25
@@ -60,6 +62,13 @@ std::optional<SignatureHit> NtfsBootSector(const std::uint8_t* p) {
   hit.sizeBytes = (total + 1) * bytesPerSector;
   hit.serial = Get64(p, kNtfsSerial);
   hit.backupBytes = total * bytesPerSector;
+  hit.bootRecordBytes = bytesPerSector;
+  // Clusters of up to 128 sectors are counted; larger ones are given as a
+  // negative power of two of bytes, and their $MFT is not looked for.
+  const std::uint64_t mft = Get64(p, kNtfsMftCluster);
+  const std::uint8_t perCluster = p[kNtfsSectorsPerCluster];
+  if (perCluster <= 0x80 && mft < total && mft * perCluster < total)
+    hit.anchorBytes = mft * perCluster * bytesPerSector;
   return hit;
 }
 
@@ -78,6 +87,9 @@ std::optional<SignatureHit> ExfatBootSector(const std::uint8_t* p) {
   hit.sizeBytes = length << shift;
   hit.serial = Get32(p, kExfatSerial);
   hit.backupBytes = kExfatBackupSectors << shift;
+  hit.bootRecordBytes = kExfatBackupSectors << shift;
+  const std::uint64_t fat = Get32(p, kExfatFatOffset);
+  if (fat >= 2 * kExfatBackupSectors && fat < length) hit.anchorBytes = fat << shift;
   return hit;
 }
 

@@ -29,6 +29,13 @@ struct SignatureHit {
   // An ext backup superblock: the device sectors from its volume's start
   // to the sector it was found at (0: the volume's own superblock).
   std::uint64_t backupDistance = 0;
+  // NTFS and exFAT: the bytes of the boot record that the backup restores
+  // (NTFS its boot sector, exFAT its 12-sector boot region), and the bytes
+  // from the volume's start to a structure that only the true start
+  // explains (NTFS its $MFT, exFAT its first FAT): a boot sector and its
+  // backup are twins, and this tells which one a hit is.
+  std::uint64_t bootRecordBytes = 0;
+  std::uint64_t anchorBytes = 0;
 
   bool operator==(const SignatureHit&) const = default;
 };

@@ -237,6 +237,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   PlaceUdfHits(report.rows, device, report.deviceSectors);
   MarkCopies(report.rows, report.deviceSectors);
   MarkSignatureCopies(report.rows);
+  PlaceSignatureBackups(device, report.rows);
   PlaceBackupBootSectors(device, host, report);
 }
 
@@ -316,7 +317,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   if (CanNameNeighbours() && !report.demo) {
     NameNeighbours(report, disk.rawPath ? report.image : std::string(), *disk.device);
     if (disk.rawPath) NameUdfVolumes(report, report.image);
-    if (disk.rawPath && request.scan) ConfirmSignatures(report, report.image);
+    if (disk.rawPath && request.scan) ConfirmSignatures(report, report.image, *disk.device);
   }
   if (hashes) hashes->Finish(report);
   NoteVolumeInconsistencies(*disk.device, report);

@@ -1,11 +1,13 @@
 #include "ScanNeighbours.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "BackupBootSectors.h"
 #include "Neighbours.h"
 
 namespace fatprobe {
@@ -39,7 +41,83 @@ void MarkSignatureCopies(std::vector<VolumeRow>& rows) {
   }
 }
 
-void ConfirmSignatures(DiskReport& report, const std::string& path) {
+namespace {
+
+// Whether the structure a hit's volume keeps `anchorBytes` in begins at
+// byte `at`: an MFT record ("FILE") for NTFS, the first two FAT entries
+// (media F8, then all ones) for exFAT.
+bool AnchorAt(HostDevice& device, SignatureKind kind, std::uint64_t at) {
+  std::uint8_t head[8];
+  if (at > device.SizeBytes() || device.SizeBytes() - at < sizeof head ||
+      !device.ReadBytes(at, sizeof head, head))
+    return false;
+  if (kind == SignatureKind::kNtfs) return std::memcmp(head, "FILE", 4) == 0;
+  static constexpr std::uint8_t kFatStart[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  return std::memcmp(head, kFatStart, sizeof head) == 0;
+}
+
+}  // namespace
+
+void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows) {
+  const std::uint32_t size = device.SectorSize();
+  if (size == 0) return;
+  // What stands at each start: something found (taken), or a row of the
+  // table that found nothing (a hit moved there joins it).
+  std::map<std::uint64_t, std::size_t> empty;
+  std::set<std::uint64_t> taken;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const VolumeRow& row = rows[k];
+    if (row.facts.Found() || row.signature || row.neighbour) taken.insert(row.facts.start);
+    else if (row.origin != Origin::kScan) empty.emplace(row.facts.start, k);
+  }
+  std::vector<bool> drop(rows.size(), false);
+  bool moved = false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    VolumeRow& row = rows[k];
+    if (!row.signature || row.copyOf || row.origin != Origin::kScan || row.facts.Found()) continue;
+    const SignatureHit& sig = *row.signature;
+    if (sig.kind == SignatureKind::kExt || sig.anchorBytes == 0 || sig.backupBytes % size != 0)
+      continue;
+    const std::uint64_t hit = row.facts.start;
+    const std::uint64_t back = sig.backupBytes / size;
+    if (hit < back || taken.count(hit - back) != 0) continue;
+    const std::uint64_t start = hit - back;
+    if (AnchorAt(device, sig.kind, hit * size + sig.anchorBytes) ||
+        !AnchorAt(device, sig.kind, start * size + sig.anchorBytes))
+      continue;
+    taken.insert(start);
+    const std::string kind = sig.kind == SignatureKind::kNtfs ? "NTFS" : "exFAT";
+    std::string warning = "the boot " + std::string(sig.kind == SignatureKind::kNtfs
+                                                        ? "sector" : "region") +
+                          " of the " + kind + " volume at sector " + std::to_string(start) +
+                          " is damaged; its backup at sector " + std::to_string(hit) +
+                          " is intact and the volume is read from it";
+    VolumeRow* target = &row;
+    if (const auto it = empty.find(start); it != empty.end()) {
+      target = &rows[it->second];
+      target->signature = row.signature;
+      target->warnings.insert(target->warnings.end(), row.warnings.begin(), row.warnings.end());
+      empty.erase(it);
+      drop[k] = true;
+    } else {
+      row.facts.start = start;
+      moved = true;
+    }
+    target->bootSectorReadAt = hit;
+    target->warnings.push_back(std::move(warning));
+  }
+  std::vector<VolumeRow> kept;
+  kept.reserve(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    if (!drop[k]) kept.push_back(std::move(rows[k]));
+  if (moved)
+    std::stable_sort(kept.begin(), kept.end(), [](const VolumeRow& a, const VolumeRow& b) {
+      return a.facts.start < b.facts.start;
+    });
+  rows = std::move(kept);
+}
+
+void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& device) {
   if (!CanNameNeighbours()) return;
   report.signaturesConfirmed = true;
   const std::uint64_t size = report.sectorSize;
@@ -57,12 +135,32 @@ void ConfirmSignatures(DiskReport& report, const std::string& path) {
     const std::uint64_t room = report.sizeBytes - offset;
     const std::uint64_t want = row.signature->sizeBytes != 0 ? row.signature->sizeBytes : room;
     Neighbour neighbour;
-    if (NameNeighbour(path, offset, std::min(want, room), neighbour))
+    bool named = false;
+    if (row.bootSectorReadAt) {
+      // Asked with the backup put back where the boot record was.
+      BackupRestoredView view(device, offset, *row.bootSectorReadAt * size,
+                              row.signature->bootRecordBytes);
+      named = NameNeighbour(view, offset, std::min(want, room), neighbour);
+    } else {
+      named = NameNeighbour(path, offset, std::min(want, room), neighbour);
+    }
+    if (named)
       row.neighbour = std::move(neighbour);
     else
       rejected.insert(start);
   }
   if (rejected.empty()) return;
+  // A row of the table keeps its place and loses only the signature moved
+  // into it; the scan's own rows go.
+  for (VolumeRow& row : report.rows) {
+    if (row.origin == Origin::kScan || !row.signature || row.neighbour) continue;
+    if (rejected.count(row.facts.start) == 0) continue;
+    row.signature.reset();
+    row.bootSectorReadAt.reset();
+    std::erase_if(row.warnings, [](const std::string& w) {
+      return w.find(" is intact and the volume is read from it") != std::string::npos;
+    });
+  }
   std::erase_if(report.rows, [&](const VolumeRow& row) {
     if (!row.signature || row.neighbour) return false;
     return rejected.count(row.copyOf ? *row.copyOf : row.facts.start) != 0;

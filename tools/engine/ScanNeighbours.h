@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Device.h"
 #include "DiskReport.h"
 
 namespace fatprobe {
@@ -20,10 +21,21 @@ namespace fatprobe {
 // an exFAT volume found before it (the same serial, in both cases).
 void MarkSignatureCopies(std::vector<VolumeRow>& rows);
 
+// Moves each NTFS or exFAT signature hit, not a copy, that is a backup
+// whose volume lost its own boot record, to the volume's start, and marks
+// it `bootSectorReadAt` the hit: the backup's fields place that start,
+// no volume stands there, and the structure only the true start explains
+// (the $MFT, the first FAT) lies as counted from there and not from the
+// hit. A row at the start that found nothing (a partition, the whole
+// disk) takes the hit's signature, and the hit's row goes. Rows stay by
+// start.
+void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows);
+
 // Asks libblkid about each signature hit that is not a copy, over the
 // file at `path` (a raw image or block device), and sets the report's
-// `signaturesConfirmed`. Those it names get their `neighbour`; the others
-// and their copies are dropped.
-void ConfirmSignatures(DiskReport& report, const std::string& path);
+// `signaturesConfirmed`; a volume read from its backup is asked about over
+// `device` with the backup put back. Those it names get their `neighbour`;
+// the others and their copies are dropped.
+void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& device);
 
 }  // namespace fatprobe

@@ -376,6 +376,10 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
                                  : std::string("null");
     const std::uint64_t clusterBytes =
         static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector;
+    // FAT, NTFS and exFAT volumes keep a boot sector and its backup.
+    const bool bootSector =
+        !row.copyOf && ((f.created && IsFatType(f.type)) ||
+                        (row.signature && row.signature->kind != SignatureKind::kExt));
     j += i == 0 ? "" : ", ";
     j += "{\"start\": " + Number(f.start) + ", \"type\": " + JsonString(RowType(row)) +
          ", \"identifiedBy\": " +
@@ -412,13 +416,9 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
          ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
          ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
          ", \"bootSector\": " +
-         (!(f.created && IsFatType(f.type)) || row.copyOf ? "null"
-          : row.bootSectorReadAt                      ? "\"backup\""
-                                                      : "\"primary\"") +
+         (!bootSector ? "null" : row.bootSectorReadAt ? "\"backup\"" : "\"primary\"") +
          ", \"bootSectorReadAt\": " +
-         (!(f.created && IsFatType(f.type)) || row.copyOf
-              ? std::string("null")
-              : Number(row.bootSectorReadAt.value_or(f.start))) +
+         (!bootSector ? std::string("null") : Number(row.bootSectorReadAt.value_or(f.start))) +
          ", \"repeats\": " + Number(row.repeats) +
          VolumeHashesJson(report, row) +
          (report.showDetails ? ", \"details\": " + DetailsJson(row) : std::string()) +

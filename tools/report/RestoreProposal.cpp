@@ -67,8 +67,14 @@ std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
 // The copy that repairs `row`'s boot sector, when it was read from its backup.
 std::optional<BootSectorCopy> CopyFor(const VolumeRow& row, std::uint32_t sectorSize) {
   if (!row.bootSectorReadAt || sectorSize == 0) return std::nullopt;
-  const std::uint64_t count = std::max<std::uint64_t>(row.facts.bytesPerSector / sectorSize, 1);
-  return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, count};
+  // A FAT32 boot sector is one of its sectors; an NTFS or exFAT boot record
+  // is what its signature says.
+  const std::uint64_t bytes = row.signature ? row.signature->bootRecordBytes : row.facts.bytesPerSector;
+  const std::uint64_t count = std::max<std::uint64_t>((bytes + sectorSize - 1) / sectorSize, 1);
+  const char* volume = !row.signature ? "FAT32"
+                       : row.signature->kind == SignatureKind::kNtfs ? "NTFS"
+                                                                      : "exFAT";
+  return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, count, volume};
 }
 
 struct Candidate {
@@ -549,12 +555,14 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
     if (!f.Found() && row.signature && row.origin == Origin::kScan) {
       const std::optional<Candidate> c = NeighbourCandidate(row, plan);
       if (!c) continue;
-      if (const ProposedPartition* inside = keptIndex.Holding(c->start))
+      if (const ProposedPartition* inside = keptIndex.Holding(c->start)) {
         plan.notes.push_back("left out: the " + DescribeVolume(row) +
                              ", which lies inside a partition kept (" +
                              Span(inside->start, inside->sectors) + ")");
-      else
+        if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+      } else {
         found.push_back(*c);
+      }
       continue;
     }
     if (!f.Found()) continue;

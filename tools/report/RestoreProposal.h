@@ -48,6 +48,7 @@ struct BootSectorCopy {
   std::uint64_t readAt = 0;
   std::uint64_t writeAt = 0;
   std::uint64_t count = 1;
+  const char* volume = "FAT32";  // the kind of volume repaired: "FAT32", "NTFS", "exFAT"
 };
 
 // sfdisk's limit of partitions on a dos label; a plan of more takes a GPT.

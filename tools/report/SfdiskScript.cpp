@@ -102,7 +102,8 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
            " count=" + Number(c.count) + " conv=notrunc\n";
   };
   for (const BootSectorCopy& c : plan.bootSectorCopies) {
-    comment("the FAT32 volume at sector " + Number(c.writeAt) + " takes no partition here:");
+    comment("the " + std::string(c.volume) + " volume at sector " + Number(c.writeAt) +
+            " takes no partition here:");
     copyCommand(c);
   }
   if (plan.writesNoTable) return out;
