@@ -232,6 +232,23 @@ class LoneBackups(unittest.TestCase):
                 found = blkid(copy, start, sectors)
                 self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
 
+    def test_filling_the_disk(self):
+        start, sectors, kind, label, command, _ = self.NTFS
+        image = path("lone-superfloppy.img")
+        tool("truncate", "-s", sectors * SECTOR, image)
+        tool(*command, image)
+        wipe(image, 0)
+        doc = parse_report(fatprobe("--scan", "--json", image).stdout)
+        row = doc["volumes"][0]
+        self.assertEqual((row["start"], row["source"], row["type"], row["bootSectorReadAt"]),
+                         (0, "disk", kind, sectors - 1))
+        plan = fatprobe("--scan", "--sfdisk", image).stdout
+        self.assertIn("skip=%d seek=0 count=1 " % (sectors - 1), plan)
+        self.assertNotIn("label:", plan)
+        copy = restore_plan_check.apply_and_check(image, plan)
+        found = blkid(copy, 0, sectors)
+        self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
+
 
 class FarOffsets(unittest.TestCase):
     def test_volumes_past_4_gib_are_found_and_named(self):

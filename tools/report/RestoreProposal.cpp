@@ -565,7 +565,17 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
       }
       continue;
     }
-    if (!f.Found()) continue;
+    if (!f.Found()) {
+      // A neighbour filling the disk, read from its backup: no partition,
+      // but its repair.
+      if (row.signature && row.origin == Origin::kDisk && row.bootSectorReadAt) {
+        plan.notes.push_back("left out: the " + DescribeNeighbour(row) +
+                             ", which fills the disk from its first sector, where a table "
+                             "would lie: it needs none");
+        if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+      }
+      continue;
+    }
     if (row.copyOf) {
       plan.notes.push_back(
           "left out: the " + std::string(VolumeTypeName(f.type)) + " hit at sector " +
