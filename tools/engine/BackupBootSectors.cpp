@@ -84,6 +84,13 @@ bool BackupRestoredView::ReadBytes(std::uint64_t offset, std::size_t length, std
                          out + (from - offset));
 }
 
+std::string ReadFromBackupWarning(const std::string& record, std::uint64_t start,
+                                  std::uint64_t readAt) {
+  return "the " + record + " volume at sector " + std::to_string(start) +
+         " is damaged; its backup at sector " + std::to_string(readAt) +
+         " is intact and the volume is read from it";
+}
+
 void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& report) {
   std::vector<VolumeRow>& rows = report.rows;
   std::vector<Move> moves;
@@ -144,9 +151,7 @@ void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& 
     row.bootSectorReadAt = readAt;
     row.labelFromBootSector = m.labelFromBootSector;
     row.warnings = std::move(warnings);
-    row.warnings.push_back("the boot sector of the FAT32 volume at sector " +
-                           std::to_string(m.start) + " is damaged; its backup at sector " +
-                           std::to_string(readAt) + " is intact and the volume is read from it");
+    row.warnings.push_back(ReadFromBackupWarning("boot sector of the FAT32", m.start, readAt));
     if (m.into != SIZE_MAX) drop[m.hit] = true;
   }
   std::vector<VolumeRow> kept;

@@ -6,6 +6,8 @@
 // warning.
 #pragma once
 
+#include <string>
+
 #include "AnalyserHost.h"
 #include "Device.h"
 #include "DiskReport.h"
@@ -26,6 +28,13 @@ class BackupRestoredView : public HostDevice {
   HostDevice& base_;
   std::uint64_t primary_, backup_, length_;
 };
+
+// The warning on a volume read from its backup: "the boot sector of the
+// FAT32 volume at sector START is damaged; its backup at sector READAT is
+// intact and the volume is read from it". `record` names what was damaged,
+// "boot sector of the FAT32" or "boot region of the exFAT".
+std::string ReadFromBackupWarning(const std::string& record, std::uint64_t start,
+                                  std::uint64_t readAt);
 
 // Moves each FAT32 scan hit that is a backup boot sector, with no volume
 // found where its own fields place the volume's start, to that start; it

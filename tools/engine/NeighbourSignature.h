@@ -40,6 +40,23 @@ struct SignatureHit {
   bool operator==(const SignatureHit&) const = default;
 };
 
+// "NTFS", "exFAT" or "ext": the kind as a warning or a comment names it.
+inline const char* SignatureKindName(SignatureKind kind) noexcept {
+  switch (kind) {
+    case SignatureKind::kNtfs: return "NTFS";
+    case SignatureKind::kExfat: return "exFAT";
+    default: return "ext";
+  }
+}
+
+// What an NTFS or exFAT volume's backup restores, as a warning names it
+// with ReadFromBackupWarning: "boot sector of the NTFS", "boot region of
+// the exFAT".
+inline std::string BootRecordName(SignatureKind kind) {
+  return std::string(kind == SignatureKind::kExfat ? "boot region" : "boot sector") + " of the " +
+         SignatureKindName(kind);
+}
+
 // The signature of a volume starting at sector `s`, or of a backup of one
 // found there. `window` holds the sectors [windowFirst, windowFirst +
 // windowSectors), s among them; bytes beyond the window are not looked at.

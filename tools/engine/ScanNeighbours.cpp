@@ -86,12 +86,7 @@ void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows) {
         !AnchorAt(device, sig.kind, start * size + sig.anchorBytes))
       continue;
     taken.insert(start);
-    const std::string kind = sig.kind == SignatureKind::kNtfs ? "NTFS" : "exFAT";
-    std::string warning = "the boot " + std::string(sig.kind == SignatureKind::kNtfs
-                                                        ? "sector" : "region") +
-                          " of the " + kind + " volume at sector " + std::to_string(start) +
-                          " is damaged; its backup at sector " + std::to_string(hit) +
-                          " is intact and the volume is read from it";
+    std::string warning = ReadFromBackupWarning(BootRecordName(sig.kind), start, hit);
     VolumeRow* target = &row;
     if (const auto it = empty.find(start); it != empty.end()) {
       target = &rows[it->second];
@@ -155,11 +150,11 @@ void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& 
   for (VolumeRow& row : report.rows) {
     if (row.origin == Origin::kScan || !row.signature || row.neighbour) continue;
     if (rejected.count(row.facts.start) == 0) continue;
+    if (row.bootSectorReadAt)
+      std::erase(row.warnings, ReadFromBackupWarning(BootRecordName(row.signature->kind),
+                                                     row.facts.start, *row.bootSectorReadAt));
     row.signature.reset();
     row.bootSectorReadAt.reset();
-    std::erase_if(row.warnings, [](const std::string& w) {
-      return w.find(" is intact and the volume is read from it") != std::string::npos;
-    });
   }
   std::erase_if(report.rows, [&](const VolumeRow& row) {
     if (!row.signature || row.neighbour) return false;

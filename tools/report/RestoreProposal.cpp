@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-
 namespace fatprobe {
 
 namespace {
@@ -71,9 +70,7 @@ std::optional<BootSectorCopy> CopyFor(const VolumeRow& row, std::uint32_t sector
   // is what its signature says.
   const std::uint64_t bytes = row.signature ? row.signature->bootRecordBytes : row.facts.bytesPerSector;
   const std::uint64_t count = std::max<std::uint64_t>((bytes + sectorSize - 1) / sectorSize, 1);
-  const char* volume = !row.signature ? "FAT32"
-                       : row.signature->kind == SignatureKind::kNtfs ? "NTFS"
-                                                                      : "exFAT";
+  const char* volume = row.signature ? SignatureKindName(row.signature->kind) : "FAT32";
   return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, count, volume};
 }
 
