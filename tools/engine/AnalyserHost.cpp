@@ -25,10 +25,8 @@ using namespace fat;
 
 std::string BootSectorLabel(const std::uint8_t* boot, bool fat32) {
   if (boot[fat32 ? kExtendedSignature32 : kExtendedSignature16] != kExtendedSignature) return {};
-  std::string label(reinterpret_cast<const char*>(boot + (fat32 ? kBootLabel32 : kBootLabel16)),
-                    kBootLabelBytes);
-  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
-  return label == "NO NAME" ? std::string() : label;
+  return TrimmedLabel(std::string(
+      reinterpret_cast<const char*>(boot + (fat32 ? kBootLabel32 : kBootLabel16)), kBootLabelBytes));
 }
 
 #if defined(_WIN32)
@@ -209,6 +207,11 @@ VolumeFacts AnalyserHost::Analyse(IStorageDevice& device, std::uint64_t start) {
     }
   }
   return facts;
+}
+
+std::string TrimmedLabel(std::string label) {
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+  return label == "NO NAME" ? std::string() : label;
 }
 
 const char* VolumeTypeName(VolumeType type) noexcept {

@@ -241,11 +241,6 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   PlaceBackupBootSectors(device, host, report);
 }
 
-std::string TrimmedLabel(std::string label) {
-  while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
-  return label == "NO NAME" ? std::string() : label;
-}
-
 // The fields of each FAT volume found (not its copies), and its two labels
 // side by side. With the date or time checks on, the module is asked once
 // more without them, so that a label they dropped is named.

@@ -51,4 +51,8 @@ struct VolumeFacts {
 
 const char* VolumeTypeName(VolumeType type) noexcept;  // "FAT12", ..., "unknown"
 
+// A FAT label as shown: the blanks and NULs that pad it dropped, and "NO
+// NAME", which formatters write where there is none, empty.
+std::string TrimmedLabel(std::string label);
+
 }  // namespace fatprobe
