@@ -5,8 +5,9 @@
 // bounded by the number of files (each file looked up a bounded number of
 // times, the folder listed at most once); every segment found lies in the
 // given file's folder, is a file there, and bears the given name's stem
-// numbered on from it without a gap; sizes as a split image has them (all
-// of the first's size but the last, which is not empty and no larger);
+// numbered on from it without a gap ("disk.00", "disk_00" or "disk00" on);
+// sizes as a split image has them (all of the first's size but the last,
+// which is not empty and no larger);
 // and a warning only when no segments are found.
 //
 // Input layout: lines ending in '\n'. The first line is the path given;
@@ -77,19 +78,22 @@ void CheckSegments(const std::string& given, const SplitRawPlan& plan, MemoryFol
   if (segments.size() < 2) Fail("a split image of one segment", given);
   const fs::path givenPath(given);
   const std::string name = givenPath.filename().string();
-  // The given name ends in ".DD" to ".DDDD" if it names a first segment.
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) Fail("segments found for a name without a dot", given);
-  const std::size_t digits = name.size() - dot - 1;
+  // The given name ends in 2 to 4 digits after a stem ("disk.", "disk_",
+  // "disk"; not empty, not a lone dot) if it names a first segment.
+  std::size_t stem = name.size();
+  while (stem > 0 && name[stem - 1] >= '0' && name[stem - 1] <= '9') --stem;
+  const std::size_t digits = name.size() - stem;
   if (digits < 2 || digits > 4) Fail("segments found for a name without 2 to 4 digits", given);
-  const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(name.substr(dot + 1)));
+  if (stem == 0 || (stem == 1 && name[0] == '.'))
+    Fail("segments found for a name without a stem", given);
+  const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(name.substr(stem)));
   const std::uint64_t segmentSize = folder.FileSize(segments.front());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const fs::path segment(segments[i]);
     if (segment.parent_path() != givenPath.parent_path())
       Fail("segment '" + segments[i] + "' lies outside the given file's folder", given);
     const std::string expected =
-        name.substr(0, dot + 1) + Padded(first + static_cast<std::uint32_t>(i), digits);
+        name.substr(0, stem) + Padded(first + static_cast<std::uint32_t>(i), digits);
     if (segment.filename().string() != expected)
       Fail("segment " + std::to_string(i) + " is '" + segments[i] + "', not '" + expected + "'",
            given);

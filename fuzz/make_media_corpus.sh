@@ -9,7 +9,8 @@
 #                     (the file's size, 8 bytes, and 512, 2 bytes; little-
 #                     endian), the file's first 512 bytes and its last 512.
 #   OUTPUT/split-raw  folders of segments made by split (-d two digits from
-#                     00, -a 3 from 001, four digits, a short last segment)
+#                     00, -a 3 from 001, four digits, a short last segment,
+#                     parts named without a dot: disk_00, disk00)
 #                     and a few near misses (a gap, a later segment given).
 #                     Each seed is the path given, then one line per file
 #                     of the folder: a byte for its size (in 4 KiB units,
@@ -95,6 +96,12 @@ segments four_digits -a 4 -d -b 256K
 split_seed four_digits "$work/four_digits" disk.0000
 rm "$work/two_digits/disk.02"
 split_seed gap "$work/two_digits" disk.00
+# Parts named without a dot, as split names those of "disk_" and "disk".
+mkdir -p "$work/underscore" "$work/bare"
+quiet split -d -b 600K "$work/disk.img" "$work/underscore/disk_"
+split_seed underscore "$work/underscore" disk_00
+quiet split -d -b 600K "$work/disk.img" "$work/bare/disk"
+split_seed bare "$work/bare" disk00
 
 echo "make_media_corpus: $(ls "$out/formats" | wc -l) format seeds and" \
      "$(ls "$out/split-raw" | wc -l) split raw seeds in $out"
