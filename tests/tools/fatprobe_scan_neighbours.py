@@ -250,6 +250,55 @@ class LoneBackups(unittest.TestCase):
         self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
 
 
+class HealthyPrimaries(unittest.TestCase):
+    """NTFS and exFAT volumes whose boot record and backup are the same:
+    each is read from its own start, reported whole, and no plan writes to
+    it. A damaged exFAT boot region (its checksum fails) is still read from
+    its backup."""
+    NTFS, EXFAT = VOLUMES[0], VOLUMES[1]
+
+    def check_healthy(self, image, starts):
+        out = fatprobe("--scan", "--all", "--json", image)
+        self.assertIn(out.returncode, (0, 1, 2), out.stderr)  # 2: no FAT volume
+        self.assertNotIn("damaged", out.stderr)
+        rows = parse_report(out.stdout)["volumes"]
+        for row in rows:
+            self.assertNotEqual(row["bootSector"], "backup", row)
+            self.assertFalse([w for w in row["warnings"] if "damaged" in w], row)
+        volumes = {r["start"]: r for r in rows if r["copyOf"] is None}
+        for start in starts:
+            with self.subTest(start=start):
+                self.assertEqual(volumes[start]["bootSector"], "primary")
+        plan = fatprobe("--scan", "--sfdisk", image).stdout
+        self.assertNotRegex(plan, r"(?m)^\s*#?\s*dd ")
+        return rows
+
+    def test_in_the_partitions_of_a_table(self):
+        rows = self.check_healthy(path("table.img"), [self.NTFS[0], self.EXFAT[0]])
+        backups = {r["start"]: r["backupOf"] for r in rows if r["backupOf"] is not None}
+        self.assertEqual(backups.get(self.EXFAT[0] + 12), self.EXFAT[0])
+        self.assertEqual(backups.get(self.NTFS[0] + self.NTFS[1] - 1), self.NTFS[0])
+
+    def test_filling_the_disk(self):
+        for start, sectors, kind, label, command, _ in (self.NTFS, self.EXFAT):
+            with self.subTest(kind=kind):
+                image = path("healthy-%s.img" % kind)
+                tool("truncate", "-s", sectors * SECTOR, image)
+                tool(*command, image)
+                self.check_healthy(image, [0])
+
+    def test_exfat_region_failing_its_checksum_is_read_from_its_backup(self):
+        start, sectors, _, _, command, _ = self.EXFAT
+        image = path("exfat-checksum.img")
+        tool("truncate", "-s", sectors * SECTOR, image)
+        tool(*command, image)
+        wipe(image, 3)  # inside the boot region, outside the boot sector
+        out = fatprobe("--scan", "--json", image)
+        row = parse_report(out.stdout)["volumes"][0]
+        self.assertEqual((row["start"], row["bootSector"], row["bootSectorReadAt"]),
+                         (0, "backup", 12))
+
+
 class FarOffsets(unittest.TestCase):
     def test_volumes_past_4_gib_are_found_and_named(self):
         # Byte offsets past 2^32 in the scan window and in the neighbour

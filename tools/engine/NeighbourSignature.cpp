@@ -142,6 +142,20 @@ std::optional<SignatureHit> ExtSuperblock(const std::uint8_t* sb, std::uint64_t 
 
 }  // namespace
 
+bool ExfatBootChecksumHolds(const std::uint8_t* region, std::uint32_t sectorBytes) {
+  // The volume flags (106, 107) and the percentage in use (112) change as
+  // the volume is used and are left out of the sum.
+  const std::size_t summed = std::size_t{11} * sectorBytes;
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < summed; ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1u) != 0 ? 0x80000000u : 0u) + (sum >> 1) + region[i];
+  }
+  for (std::size_t i = summed; i + 4 <= summed + sectorBytes; i += 4)
+    if (Get32(region, i) != sum) return false;
+  return true;
+}
+
 std::optional<SignatureHit> FindSignature(const std::uint8_t* window, std::uint64_t windowFirst,
                                           std::uint64_t windowSectors, std::uint32_t sectorSize,
                                           std::uint64_t s) {

@@ -64,6 +64,11 @@ std::optional<SignatureHit> FindSignature(const std::uint8_t* window, std::uint6
                                           std::uint64_t windowSectors, std::uint32_t sectorSize,
                                           std::uint64_t s);
 
+// Whether an exFAT boot region of `sectorBytes`-byte sectors (its first 12
+// sectors, at `region`) holds the checksum its twelfth sector repeats over
+// the eleven before it.
+bool ExfatBootChecksumHolds(const std::uint8_t* region, std::uint32_t sectorBytes);
+
 // "NTFS, exFAT, ext2/3/4": what FindSignature looks for.
 inline constexpr const char* kSignatureKinds = "NTFS, exFAT and ext2/3/4";
 

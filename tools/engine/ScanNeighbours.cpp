@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "BackupBootSectors.h"
 #include "Neighbours.h"
@@ -56,6 +57,34 @@ bool AnchorAt(HostDevice& device, SignatureKind kind, std::uint64_t at) {
   return std::memcmp(head, kFatStart, sizeof head) == 0;
 }
 
+// What the boot record at a volume's start holds, for a backup hit whose
+// fields place the volume there: nothing it can read as one (damaged), the
+// same volume whole (intact: the hit is only its backup), or another file
+// system's boot record.
+enum class Primary : std::uint8_t { kDamaged, kIntact, kOther };
+
+Primary ReadPrimary(HostDevice& device, const SignatureHit& backup, std::uint64_t at,
+                    SignatureHit& found) {
+  const std::uint64_t bytes =
+      std::max<std::uint64_t>({backup.bootRecordBytes, device.SectorSize(), 512});
+  if (at > device.SizeBytes() || device.SizeBytes() - at < bytes) return Primary::kDamaged;
+  std::vector<std::uint8_t> record(static_cast<std::size_t>(bytes));
+  if (!device.ReadBytes(at, record.size(), record.data())) return Primary::kDamaged;
+  std::optional<SignatureHit> hit = FindSignature(record.data(), 0, bytes / 512, 512, 0);
+  if (!hit) return Primary::kDamaged;
+  if (hit->kind != backup.kind || hit->serial != backup.serial ||
+      hit->sizeBytes != backup.sizeBytes)
+    return Primary::kOther;
+  // An exFAT boot region is whole only where its checksum holds.
+  if (backup.kind == SignatureKind::kExfat &&
+      (backup.bootRecordBytes % 12 != 0 ||
+       !ExfatBootChecksumHolds(record.data(),
+                               static_cast<std::uint32_t>(backup.bootRecordBytes / 12))))
+    return Primary::kDamaged;
+  found = std::move(*hit);
+  return Primary::kIntact;
+}
+
 }  // namespace
 
 void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows) {
@@ -85,7 +114,26 @@ void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows) {
     if (AnchorAt(device, sig.kind, hit * size + sig.anchorBytes) ||
         !AnchorAt(device, sig.kind, start * size + sig.anchorBytes))
       continue;
+    // The backup is read only where the primary is damaged.
+    SignatureHit primary;
+    const Primary state = ReadPrimary(device, sig, start * size, primary);
+    if (state == Primary::kOther) continue;
     taken.insert(start);
+    if (state == Primary::kIntact) {
+      if (const auto it = empty.find(start); it != empty.end()) {
+        rows[it->second].signature = std::move(primary);
+        empty.erase(it);
+        row.copyOf = start;
+        row.backupOf = start;
+      } else {
+        // The scan did not reach the start: the volume stands there, read
+        // from its own boot record.
+        row.signature = std::move(primary);
+        row.facts.start = start;
+        moved = true;
+      }
+      continue;
+    }
     std::string warning = ReadFromBackupWarning(BootRecordName(sig.kind), start, hit);
     VolumeRow* target = &row;
     if (const auto it = empty.find(start); it != empty.end()) {

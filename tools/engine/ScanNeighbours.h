@@ -27,8 +27,12 @@ void MarkSignatureCopies(std::vector<VolumeRow>& rows);
 // no volume stands there, and the structure only the true start explains
 // (the $MFT, the first FAT) lies as counted from there and not from the
 // hit. A row at the start that found nothing (a partition, the whole
-// disk) takes the hit's signature, and the hit's row goes. Rows stay by
-// start.
+// disk) takes the hit's signature, and the hit's row goes. The boot
+// record at the start is read first: only where it is damaged (no boot
+// record there, or an exFAT boot region whose checksum fails) is the
+// backup used. Where the same volume stands there whole, the hit is marked
+// its backup, and a row at the start that found nothing takes the
+// signature read there. Rows stay by start.
 void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows);
 
 // Asks libblkid about each signature hit that is not a copy, over the
