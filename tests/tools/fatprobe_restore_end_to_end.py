@@ -351,13 +351,30 @@ class BackupBootSector(unittest.TestCase):
                            v["bootSectorReadAt"], v["source"]) for v in doc["volumes"]],
                          [(2048, "FAT32", "BACKUPBS", "primary", 2048, "partition")])
 
-    def test_backup_with_other_hidden_sectors_stays_where_it_lies(self):
-        image = self.make_superfloppy("moved32.img")
-        wipe(image, 0, 1)
-        poke(image, 6 * SECTOR + 28, (12345).to_bytes(4, "little"))
-        doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
-        self.assertEqual([(v["start"], v["bootSector"]) for v in doc["volumes"]],
-                         [(0, None), (6, "primary")])
+    def test_stale_hidden_sectors_do_not_move_the_volume(self):
+        # A volume made for one place (its hidden-sectors field) and put at
+        # another: its FATs place it, the field does not.
+        for start, hidden in ((0, 12345), (2048, 63)):
+            with self.subTest(start=start, hidden=hidden):
+                volume = path("hidden32.vol")
+                if os.path.exists(volume):
+                    os.remove(volume)
+                tool("mkfs.fat", "-C", "-F", 32, "-h", hidden, "-n", "BACKUPBS", "-i", "BAC0B005",
+                     volume, 131072)
+                image = path("hidden32.img")
+                tool("truncate", "-s", 0, image)
+                tool("truncate", "-s", (start + 262144 + 2048) * SECTOR, image)
+                tool("dd", f"if={volume}", f"of={image}", f"bs={SECTOR}", f"seek={start}",
+                     "conv=notrunc", "status=none")
+                wipe(image, start, 1)
+                doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
+                found = [(v["start"], v["label"], v["bootSectorReadAt"])
+                         for v in doc["volumes"] if v["type"] == "FAT32" and v["copyOf"] is None]
+                self.assertEqual(found, [(start, "BACKUPBS", start + 6)])
+                if start:
+                    script, copy = propose(image)
+                    self.assertIn(f" : start={start}, size=262144, type=b\n", script)
+                    self.assertRepaired(copy, start, 262144)
 
     def test_backup_that_differs_is_a_warning(self):
         # (field, its offset in the boot sector, the new bytes, the hit still a copy)

@@ -103,11 +103,9 @@ void PlaceBackupBootSectors(HostDevice& device, AnalyserHost& host, DiskReport& 
     const std::uint64_t offset = f.backupBootSector * per;
     if (f.start < offset) continue;
     const std::uint64_t start = f.start - offset;
-    // Where the boot sector records the sectors before it, they must be the
-    // true start (in either sector size): a copy moved elsewhere is no
-    // backup of a volume here.
-    if (f.hiddenSectors != 0 && f.hiddenSectors != start && f.hiddenSectors * per != start)
-      continue;
+    // The hidden-sectors field is not asked: a volume made for one place and
+    // put at another keeps a stale one, and the FATs alone tell a backup
+    // from a copy.
     if (claimed.count(start) != 0) continue;
     // A boot sector is its own backup's twin: the hit is a backup only where
     // a FAT begins as counted from the true start and not from the hit.
