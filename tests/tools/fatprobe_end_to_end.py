@@ -27,6 +27,21 @@ SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.
 _validators = {}
 
 
+def compressed_clusters(qcow2):
+    """(file offset, sectors) of each compressed cluster a QCOW2 maps."""
+    data = open(qcow2, "rb").read()
+    bits, = struct.unpack_from(">I", data, 20)
+    l1_entries, l1_offset = struct.unpack_from(">IQ", data, 36)
+    offset_bits = 62 - (bits - 8)
+    for i in range(l1_entries):
+        table = struct.unpack_from(">Q", data, l1_offset + 8 * i)[0] & 0x00fffffffffffe00
+        for j in range(table and (1 << bits) // 8):
+            entry, = struct.unpack_from(">Q", data, table + 8 * j)
+            if entry >> 62 & 1:
+                yield (entry & ((1 << offset_bits) - 1),
+                       ((entry & ~(1 << 62)) >> offset_bits) + 1)
+
+
 def parse_report(text):
     """One line of fatprobe --json, parsed and checked against the installed
     schema: an undocumented key, or a value of the wrong kind, fails the test
@@ -360,10 +375,15 @@ class Scan(unittest.TestCase):
         self.assertIn("backup of 40001", fatprobe("--scan", "--all", image).stdout)
 
     def test_range_limits_the_scan(self):
-        doc = fatprobe_json("--scan", "40000-40010", path("scan.img"))
-        self.assertEqual((doc["scan"]["first"], doc["scan"]["last"]), (40000, 40010))
-        self.assertEqual([v["start"] for v in doc["volumes"] if v["source"] != "partition"],
-                         [40001, 40007])
+        # (range, its first and last sector, sectors scanned, starts found)
+        for given, first, last, sectors, found in (("40000-40010", 40000, 40010, 11, [40001, 40007]),
+                                                   ("40001-40001", 40001, 40001, 1, [40001])):
+            with self.subTest(range=given):
+                doc = fatprobe_json(f"--scan={given}", path("scan.img"))
+                self.assertEqual((doc["scan"]["first"], doc["scan"]["last"],
+                                  doc["scan"]["sectors"]), (first, last, sectors))
+                self.assertEqual(
+                    [v["start"] for v in doc["volumes"] if v["source"] != "partition"], found)
 
     def test_scan_of_the_demo_disk_finds_its_partitions(self):
         doc = fatprobe_json("--demo", "--scan")

@@ -17,7 +17,8 @@ import subprocess
 import tempfile
 import unittest
 import zipfile
-from fatprobe_end_to_end import parse_report
+import zlib
+from fatprobe_end_to_end import compressed_clusters, parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -81,6 +82,20 @@ def make_disk():
     mkfat(image, 114001, 8192, 12, "LOST12", "DEAD0012")  # outside the table, at an odd sector
 
 
+def trim_compressed_qcow2(source, target):
+    """A copy of a compressed QCOW2 cut right after its last cluster's
+    deflate stream: a length that is no multiple of 512, inside that
+    cluster's last sector (qemu-img pads it with zeros)."""
+    data = open(source, "rb").read()
+    last = max(at for at, _ in compressed_clusters(source))
+    stream = zlib.decompressobj(-12)
+    stream.decompress(data[last:])
+    end = len(data) - len(stream.unused_data)
+    assert not any(data[end:]), "more than padding after the last cluster"
+    end += 0 if end % 512 else 1
+    open(target, "wb").write(data[:end])
+
+
 def make_containers():
     disk = path("disk.img")
     # Named without the usual extensions: fatprobe goes by content alone.
@@ -91,6 +106,8 @@ def make_containers():
                              ("vpc", "disk-vhd-dynamic.bin", ()),
                              ("vpc", "disk-vhd-fixed.bin", ("-o", "subformat=fixed,force_size=on"))):
         tool("qemu-img", "convert", "-f", "raw", "-O", fmt, *extra, disk, path(name))
+    tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", "-c", disk, path("compressed.qcow2"))
+    trim_compressed_qcow2(path("compressed.qcow2"), path("disk-qcow2-trimmed.bin"))
     # A descriptor file naming a flat extent beside it.
     os.mkdir(path("vmdk-flat"))
     tool("qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", disk,
@@ -132,7 +149,9 @@ def tearDownModule():
 class SameVolumesFromEveryFormat(unittest.TestCase):
     # (form, format as --help names it, image)
     ALL_FORMS = [("EWF", "EWF", "evidence.E01"), ("EWF segments", "EWF", "set/evidence.E01"),
-                 ("QCOW2", "QCOW", "disk-qcow2.bin"), ("VMDK", "VMDK", "disk-vmdk.bin"),
+                 ("QCOW2", "QCOW", "disk-qcow2.bin"),
+                 ("QCOW2 compressed, its padding cut", "QCOW", "disk-qcow2-trimmed.bin"),
+                 ("VMDK", "VMDK", "disk-vmdk.bin"),
                  ("VMDK stream-optimised", "VMDK", "disk-stream-vmdk.bin"),
                  ("VMDK descriptor", "VMDK", "vmdk-flat/disk.vmdk"),
                  ("VHDX", "VHDX", "disk-vhdx.bin"), ("VHD dynamic", "VHD", "disk-vhd-dynamic.bin"),

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from fatprobe_end_to_end import parse_report
+from fatprobe_end_to_end import compressed_clusters, parse_report
 import zlib
 
 WINDOWS = False
@@ -55,9 +55,9 @@ def fatprobe(*args):
     return result.returncode, text[0], text[1]
 
 
-def fatprobe_json(*args):
+def fatprobe_json(*args, ok=()):
     code, out, err = fatprobe("--json", *args)
-    if code not in (0, 2, 3):
+    if code not in (0, 2, 3, *ok):
         raise AssertionError(f"fatprobe {args} exited {code}: {err}")
     return code, parse_report(out), err
 
@@ -169,6 +169,25 @@ class RawImage(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertIn(said, err)
 
+    def test_a_read_that_fails_while_hashing_fails_the_image(self):
+        # A compressed QCOW2 whose last cluster does not inflate: the
+        # volumes are found, but the digest cannot be made, which is 1.
+        if WINDOWS or "QCOW" not in built_formats():
+            self.skipTest("this build reads no QCOW images")
+        image = path("broken.qcow2")
+        tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", "-c", path("disk.img"), image)
+        last = max(at for at, _ in compressed_clusters(image))
+        with open(image, "r+b") as f:
+            f.seek(last + 16)
+            f.write(b"\xff" * 64)
+        for extra in ([], ["--scan"]):
+            with self.subTest(scan=bool(extra)):
+                code, doc, err = fatprobe_json("--hash", "md5", *extra, image, ok=(1,))
+                self.assertEqual(code, 1, err)
+                self.assertIsNone(doc["hashes"])
+                self.assertIn(2048, [v["start"] for v in doc["volumes"]])
+                self.assertIn("warning: the digests of the media could not be computed", err)
+
     def test_help_names_the_digest_library_and_the_mismatch_status(self):
         code, out, _ = fatprobe("--help")
         self.assertEqual(code, 0)
@@ -251,6 +270,11 @@ class EwfImage(unittest.TestCase):
         code, out, err = fatprobe("--hash", "md5", path("altered.E01"))
         self.assertEqual(code, 3)
         self.assertIn("MISMATCH", out)
+        # Beside an image where volumes are found, in either order: still 3.
+        for images in (("whole.img", "altered.E01"), ("altered.E01", "whole.img")):
+            with self.subTest(images=images):
+                code, _, err = fatprobe("--hash", "md5", *map(path, images))
+                self.assertEqual(code, 3, err)
         # Only the digest asked for is compared: SHA-1 was not altered.
         code, _, err = fatprobe("--hash", "sha1", path("altered.E01"))
         self.assertEqual(code, 0, err)

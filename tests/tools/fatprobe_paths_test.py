@@ -198,6 +198,19 @@ class Progress(unittest.TestCase):
         code, out, err = run(FATPROBE, "--scan", image, env={"FATPROBE_THREADS": "2"})
         self.assertEqual((code, err), (0, ""))
         self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        # The count the scan read with, in its record: --threads over the
+        # environment, the environment over the default. 16 MiB of data is
+        # four chunks, so that every count asked for here is used.
+        data = os.path.join(WORK, "threads.img")
+        with open(data, "wb") as f:
+            f.write(bytes(range(256)) * (16 << 12))
+        for value, args, used in (("8", ["--threads", "1"], 1), ("2", [], 2),
+                                  ("", ["--threads", "3"], 3)):
+            with self.subTest(environment=value, args=args):
+                code, out, err = run(FATPROBE, "--json", "--scan", *args, shown(data),
+                                     env={"FATPROBE_THREADS": value})
+                self.assertEqual(code, 2, err)
+                self.assertEqual(parse_report(out)["scan"]["threads"], used)
         # Checked as --threads is, even where --threads overrides it.
         for value, args in (("0", []), ("two", []), ("2000", ["--threads", "2"])):
             with self.subTest(value=value):

@@ -70,6 +70,7 @@ struct DiskReport {
   bool scanned = false;
   std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
   double scanSeconds = 0;
+  unsigned scanThreads = 0;  // the threads the scan read with
   // libblkid confirmed the scan's signature hits (those it rejected are
   // gone); when false, every one left is unconfirmed.
   bool signaturesConfirmed = false;

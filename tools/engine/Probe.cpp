@@ -232,6 +232,7 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   report.sectorsScanned = outcome.sectorsScanned;
   report.candidates = outcome.candidates;
+  report.scanThreads = outcome.threads;
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
   PlaceUdfHits(report.rows, device, report.deviceSectors);

@@ -390,6 +390,7 @@ ScanOutcome ScanForVolumes(HostDevice& device, AnalyserHost& host, const ScanSet
   device.ExpectSequentialReads();
   const unsigned threads =
       ScanThreadCount(settings.threads, device, plan.chunks, std::thread::hardware_concurrency());
+  outcome.threads = threads;
   ChunkScanner scanner(device, host, plan, threads, settings.maxHits);
   scanner.SetInOrder(settings);
   scanner.Run(threads, settings);

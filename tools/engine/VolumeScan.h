@@ -53,6 +53,7 @@ struct ScanOutcome {
   std::uint64_t sectorsScanned = 0;  // the whole range, holes included
   std::uint64_t sectorsRead = 0;     // of those, the sectors read and tried
   std::uint64_t candidates = 0;     // sectors handed to the analyser
+  unsigned threads = 0;             // the threads that read, 0 for a scan that read nothing
   std::vector<std::string> warnings;
 };
 

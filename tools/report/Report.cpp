@@ -355,7 +355,8 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
     j += "\"scan\": {\"first\": " + Number(report.scanFirst) +
          ", \"last\": " + Number(report.scanLast) +
          ", \"sectors\": " + Number(report.sectorsScanned) +
-         ", \"analysed\": " + Number(report.candidates) + ", \"seconds\": " + seconds + "}, ";
+         ", \"analysed\": " + Number(report.candidates) +
+         ", \"threads\": " + Number(report.scanThreads) + ", \"seconds\": " + seconds + "}, ";
   } else {
     j += "\"scan\": null, ";
   }
