@@ -11,8 +11,10 @@
 set -euo pipefail
 
 set_name=${1:-test}
-# fatprobe links the libraries that read evidence and virtual-disk images.
-run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev)
+# fatprobe links the libraries that read evidence and virtual-disk images,
+# and takes its options and JSON from two header-only libraries.
+run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev
+              libcli11-dev nlohmann-json3-dev)
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
                exfatprogs ntfs-3g

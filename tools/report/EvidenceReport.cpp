@@ -36,12 +36,11 @@ std::string Upper(std::string text) {
 }
 
 // {"md5": "...", ...}, or null when there are none.
-std::string JsonDigests(const std::vector<std::pair<std::string, std::string>>& values) {
-  if (values.empty()) return "null";
-  std::string j = "{";
-  for (std::size_t i = 0; i < values.size(); ++i)
-    j += (i == 0 ? "" : ", ") + JsonString(values[i].first) + ": " + JsonString(values[i].second);
-  return j + "}";
+Json JsonDigests(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (values.empty()) return nullptr;
+  Json digests = Json::object();
+  for (const auto& [name, value] : values) digests[name] = value;
+  return digests;
 }
 
 bool Mismatched(const DiskReport& report, const std::string& name) {
@@ -83,29 +82,22 @@ std::string EvidenceTableLines(const DiskReport& report) {
   return escaped;
 }
 
-std::string EvidenceJson(const DiskReport& report) {
-  std::string j = "\"hashes\": " + JsonDigests(report.hashes) + ", ";
-  j += "\"storedHashes\": " + JsonDigests(report.stored.hashes) + ", ";
-  j += "\"hashMismatch\": [";
-  for (std::size_t i = 0; i < report.hashMismatches.size(); ++i)
-    j += (i == 0 ? "" : ", ") + JsonString(report.hashMismatches[i]);
-  j += "], ";
-  if (report.stored.caseFields.empty()) return j + "\"case\": null, ";
-  j += "\"case\": {";
-  bool first = true;
+void AddEvidenceJson(Json& doc, const DiskReport& report) {
+  doc["hashes"] = JsonDigests(report.hashes);
+  doc["storedHashes"] = JsonDigests(report.stored.hashes);
+  doc["hashMismatch"] = JsonStrings(report.hashMismatches);
+  if (report.stored.caseFields.empty()) {
+    doc["case"] = nullptr;
+    return;
+  }
+  Json fields = Json::object();
   for (std::size_t i = 0; i < std::size(kCaseFields); ++i)
     for (const auto& [id, value] : report.stored.caseFields)
-      if (id == kEvidenceCaseFields[i]) {
-        j += (first ? "" : ", ") + std::string("\"") + kCaseFields[i].json + "\": " +
-             JsonString(value);
-        first = false;
-      }
-  return j + "}, ";
+      if (id == kEvidenceCaseFields[i]) fields[kCaseFields[i].json] = value;
+  doc["case"] = std::move(fields);
 }
 
-std::string VolumeHashesJson(const DiskReport&, const VolumeRow& row) {
-  return ", \"hashes\": " + JsonDigests(row.hashes);
-}
+Json VolumeHashesJson(const DiskReport&, const VolumeRow& row) { return JsonDigests(row.hashes); }
 
 void AddHashExportKeys(const DiskReport& report, const VolumeRow& row,
                        std::vector<std::pair<std::string, std::string>>& keys) {

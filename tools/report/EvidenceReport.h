@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "DiskReport.h"
+#include "Json.h"
 
 namespace fatprobe {
 
 // Lines for the table, each ending in a newline, escaped; empty when the
 // report holds none of it.
 std::string EvidenceTableLines(const DiskReport& report);
-// `"hashes": ..., "storedHashes": ..., "hashMismatch": [...], "case": ...,`
-// (each null when absent), followed by a space, for the disk's document.
-std::string EvidenceJson(const DiskReport& report);
-// `, "hashes": ...` for a volume's object: null without --hash-volumes.
-std::string VolumeHashesJson(const DiskReport& report, const VolumeRow& row);
+// Adds "hashes", "storedHashes", "hashMismatch" and "case" (each null when
+// absent) to the disk's document.
+void AddEvidenceJson(Json& doc, const DiskReport& report);
+// The "hashes" of a volume's object: null without --hash-volumes.
+Json VolumeHashesJson(const DiskReport& report, const VolumeRow& row);
 // HASH_MD5=... (the media's) and VOLUME_HASH_MD5=... (the volume's) keys
 // for a volume's export block.
 void AddHashExportKeys(const DiskReport& report, const VolumeRow& row,

@@ -115,15 +115,36 @@ std::string Describe(const DiskReport& report, const GapVolumes& gaps, const Dis
   }
 }
 
-std::string BoolText(bool value) { return value ? "true" : "false"; }
-
-template <typename T>
-std::string OptionalNumber(const std::optional<T>& value) {
-  return value ? Number(*value) : std::string("null");
-}
-
-std::string OptionalBool(const std::optional<bool>& value) {
-  return value ? BoolText(*value) : std::string("null");
+// What a region of the layout adds to its kind and sectors: a partition's
+// entry, an extended partition's slot, the volumes found in a gap, the
+// disk's id beside the table that holds it.
+void AddRegionJson(Json& j, const DiskReport& report, const GapVolumes& gaps,
+                   const DiskRegion& r) {
+  if (r.kind == RegionKind::kPartition) {
+    const Partition& p = report.layout.partitions[static_cast<std::size_t>(r.index)];
+    const bool gpt = !p.typeGuid.empty();
+    j["number"] = p.number;
+    j["typeName"] = gpt ? GptTypeName(p.typeGuid) : MbrTypeName(p.mbrType);
+    j["mbrType"] = gpt ? Json(nullptr) : Json(p.mbrType);
+    j["typeGuid"] = gpt ? Json(p.typeGuid) : Json(nullptr);
+    j["name"] = gpt ? Json(p.name) : Json(nullptr);
+    j["uniqueGuid"] = gpt ? Json(p.uniqueGuid) : Json(nullptr);
+    j["attributes"] = gpt ? Json(p.attributes) : Json(nullptr);
+    j["bootable"] = gpt ? Json(nullptr) : Json(p.bootable);
+    j["logical"] = p.logical;
+    j["ebrSector"] = OrNull(p.ebrSector);
+  } else if (r.kind == RegionKind::kExtended) {
+    const ExtendedPartition& e = report.layout.extendedPartitions[static_cast<std::size_t>(r.index)];
+    j["number"] = e.slot;
+    j["mbrType"] = e.mbrType;
+  } else if (r.kind == RegionKind::kUnallocated) {
+    j["volumes"] = Json::array();
+    for (const VolumeRow* found : gaps.In(r))
+      j["volumes"].push_back(
+          {{"start", found->facts.start}, {"type", VolumeTypeName(found->facts.type)}});
+  } else if (r.kind == RegionKind::kMbr || r.kind == RegionKind::kGptHeader) {
+    j["diskId"] = report.layout.diskId.empty() ? Json(nullptr) : Json(report.layout.diskId);
+  }
 }
 
 }  // namespace
@@ -155,47 +176,20 @@ void PrintLayout(std::FILE* out, const DiskReport& report) {
   WriteText(out, text);
 }
 
-std::string LayoutJson(const DiskReport& report) {
-  const std::vector<DiskRegion> regions = LayOutDisk(report.layout, report.deviceSectors);
+Json LayoutJson(const DiskReport& report) {
   const GapVolumes gaps(report);
-  std::string j = "[";
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const DiskRegion& r = regions[i];
-    j += i == 0 ? "{" : ", {";
-    j += "\"kind\": \"" + std::string(RegionKindKey(r.kind)) + "\", \"start\": " + Number(r.start) +
-         ", \"end\": " + Number(r.end) + ", \"sectors\": " + Number(r.end - r.start + 1) +
-         ", \"offset\": " + OptionalNumber(ByteOffset(r.start, report.sectorSize));
-    if (r.kind == RegionKind::kPartition) {
-      const Partition& p = report.layout.partitions[static_cast<std::size_t>(r.index)];
-      const bool gpt = !p.typeGuid.empty();
-      j += ", \"number\": " + Number(static_cast<std::uint64_t>(p.number)) +
-           ", \"typeName\": " + JsonString(gpt ? GptTypeName(p.typeGuid) : MbrTypeName(p.mbrType)) +
-           ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
-           ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
-           ", \"name\": " + (gpt ? JsonString(p.name) : "null") +
-           ", \"uniqueGuid\": " + (gpt ? JsonString(p.uniqueGuid) : "null") +
-           ", \"attributes\": " + (gpt ? Number(p.attributes) : "null") +
-           ", \"bootable\": " + (gpt ? "null" : BoolText(p.bootable)) +
-           ", \"logical\": " + BoolText(p.logical) +
-           ", \"ebrSector\": " + OptionalNumber(p.ebrSector);
-    } else if (r.kind == RegionKind::kExtended) {
-      const ExtendedPartition& e = report.layout.extendedPartitions[static_cast<std::size_t>(r.index)];
-      j += ", \"number\": " + Number(static_cast<std::uint64_t>(e.slot)) +
-           ", \"mbrType\": " + Number(e.mbrType);
-    } else if (r.kind == RegionKind::kUnallocated) {
-      j += ", \"volumes\": [";
-      const std::vector<const VolumeRow*> found = gaps.In(r);
-      for (std::size_t k = 0; k < found.size(); ++k)
-        j += (k == 0 ? "" : ", ") + std::string("{\"start\": ") + Number(found[k]->facts.start) +
-             ", \"type\": \"" + VolumeTypeName(found[k]->facts.type) + "\"}";
-      j += "]";
-    } else if (r.kind == RegionKind::kMbr || r.kind == RegionKind::kGptHeader) {
-      j += ", \"diskId\": " +
-           (report.layout.diskId.empty() ? std::string("null") : JsonString(report.layout.diskId));
-    }
-    j += "}";
+  Json list = Json::array();
+  for (const DiskRegion& r : LayOutDisk(report.layout, report.deviceSectors)) {
+    Json j;
+    j["kind"] = RegionKindKey(r.kind);
+    j["start"] = r.start;
+    j["end"] = r.end;
+    j["sectors"] = r.end - r.start + 1;
+    j["offset"] = OrNull(ByteOffset(r.start, report.sectorSize));
+    AddRegionJson(j, report, gaps, r);
+    list.push_back(std::move(j));
   }
-  return j + "]";
+  return list;
 }
 
 void PrintDetails(std::FILE* out, const DiskReport& report) {
@@ -253,47 +247,52 @@ void PrintDetails(std::FILE* out, const DiskReport& report) {
   }
 }
 
-std::string DetailsJson(const VolumeRow& row) {
-  if (row.bitlocker) {
-    std::string j = "{\"version\": " + JsonString(row.bitlocker->version) + ", \"metadata\": [";
-    for (std::size_t i = 0; i < row.bitlocker->metadata.size(); ++i)
-      j += (i == 0 ? "" : ", ") + std::string("{\"offset\": ") +
-           Number(row.bitlocker->metadata[i].offset) +
-           ", \"signature\": " + BoolText(row.bitlocker->metadata[i].signature) + "}";
-    // Only libbde reads these from the FVE metadata.
-    return j + "], \"volumeIdentifier\": null, \"encryptionMethod\": null, "
-               "\"creationTime\": null, \"keyProtectors\": null}";
-  }
-  if (!row.details) return "null";
+namespace {
+
+Json BitLockerJson(const BitLockerDetails& b) {
+  Json metadata = Json::array();
+  for (const FveMetadataBlock& m : b.metadata)
+    metadata.push_back({{"offset", m.offset}, {"signature", m.signature}});
+  // Only libbde reads the rest from the FVE metadata.
+  return {{"version", b.version},         {"metadata", std::move(metadata)},
+          {"volumeIdentifier", nullptr},  {"encryptionMethod", nullptr},
+          {"creationTime", nullptr},      {"keyProtectors", nullptr}};
+}
+
+}  // namespace
+
+Json DetailsJson(const VolumeRow& row) {
+  if (row.bitlocker) return BitLockerJson(*row.bitlocker);
+  if (!row.details) return nullptr;
   const FatDetails& d = *row.details;
-  std::string j = "{\"oemName\": " + JsonString(d.oemName) + ", \"media\": " + Number(d.media) +
-                  ", \"bytesPerSector\": " + Number(d.bytesPerSector) +
-                  ", \"sectorsPerCluster\": " + Number(d.sectorsPerCluster) +
-                  ", \"reservedSectors\": " + Number(d.reservedSectors) +
-                  ", \"numberOfFats\": " + Number(d.numberOfFats) +
-                  ", \"sectorsPerFat\": " + Number(d.sectorsPerFat) +
-                  ", \"rootEntries\": " + Number(d.rootEntries) +
-                  ", \"totalSectors\": " + Number(d.totalSectors) +
-                  ", \"hiddenSectors\": " + Number(d.hiddenSectors) +
-                  ", \"clusters\": " + Number(d.clusters) +
-                  ", \"fsInfoSector\": " + OptionalNumber(d.fsInfoSector) +
-                  ", \"fsInfoFreeClusters\": " + OptionalNumber(d.fsInfoFree) +
-                  ", \"fsInfoNextFree\": " + OptionalNumber(d.fsInfoNext) +
-                  ", \"fsInfoPlausible\": " + (d.fsInfoSector ? BoolText(d.fsInfoPlausible) : "null") +
-                  ", \"backupBootSector\": " + OptionalNumber(d.backupBootSector) +
-                  ", \"backupMatches\": " + OptionalBool(d.backupMatches) +
-                  ", \"fatEntry1\": " + OptionalNumber(d.fatEntry1) +
-                  ", \"dirty\": " + OptionalBool(d.dirty) +
-                  ", \"hardError\": " + OptionalBool(d.hardError) + ", \"ranges\": [";
-  for (std::size_t i = 0; i < d.ranges.size(); ++i)
-    j += (i == 0 ? "" : ", ") + std::string("{\"what\": ") + JsonString(d.ranges[i].what) +
-         ", \"first\": " + Number(d.ranges[i].first) + ", \"last\": " + Number(d.ranges[i].last) +
-         "}";
-  j += "], \"bootLabel\": " + (d.bootLabel ? JsonString(d.bootLabelText) : std::string("null")) +
-       ", \"rootLabel\": " + JsonString(d.rootLabelText) + ", \"notes\": [";
-  for (std::size_t i = 0; i < d.notes.size(); ++i)
-    j += (i == 0 ? "" : ", ") + JsonString(d.notes[i]);
-  return j + "]}";
+  Json j;
+  j["oemName"] = d.oemName;
+  j["media"] = d.media;
+  j["bytesPerSector"] = d.bytesPerSector;
+  j["sectorsPerCluster"] = d.sectorsPerCluster;
+  j["reservedSectors"] = d.reservedSectors;
+  j["numberOfFats"] = d.numberOfFats;
+  j["sectorsPerFat"] = d.sectorsPerFat;
+  j["rootEntries"] = d.rootEntries;
+  j["totalSectors"] = d.totalSectors;
+  j["hiddenSectors"] = d.hiddenSectors;
+  j["clusters"] = d.clusters;
+  j["fsInfoSector"] = OrNull(d.fsInfoSector);
+  j["fsInfoFreeClusters"] = OrNull(d.fsInfoFree);
+  j["fsInfoNextFree"] = OrNull(d.fsInfoNext);
+  j["fsInfoPlausible"] = d.fsInfoSector ? Json(d.fsInfoPlausible) : Json(nullptr);
+  j["backupBootSector"] = OrNull(d.backupBootSector);
+  j["backupMatches"] = OrNull(d.backupMatches);
+  j["fatEntry1"] = OrNull(d.fatEntry1);
+  j["dirty"] = OrNull(d.dirty);
+  j["hardError"] = OrNull(d.hardError);
+  j["ranges"] = Json::array();
+  for (const VolumeRange& r : d.ranges)
+    j["ranges"].push_back({{"what", r.what}, {"first", r.first}, {"last", r.last}});
+  j["bootLabel"] = d.bootLabel ? Json(d.bootLabelText) : Json(nullptr);
+  j["rootLabel"] = d.rootLabelText;
+  j["notes"] = JsonStrings(d.notes);
+  return j;
 }
 
 }  // namespace fatprobe

@@ -7,15 +7,16 @@
 #include <string>
 
 #include "DiskReport.h"
+#include "Json.h"
 
 namespace fatprobe {
 
 void PrintLayout(std::FILE* out, const DiskReport& report);
 // The "layout" list of the JSON document: `[{"kind": ..., ...}, ...]`.
-std::string LayoutJson(const DiskReport& report);
+Json LayoutJson(const DiskReport& report);
 
 void PrintDetails(std::FILE* out, const DiskReport& report);
 // The "details" object of one volume of the JSON document, or null.
-std::string DetailsJson(const VolumeRow& row);
+Json DetailsJson(const VolumeRow& row);
 
 }  // namespace fatprobe

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "Console.h"
 #include "EvidenceReport.h"
 #include "HumanSize.h"
+#include "Json.h"
 #include "Layout.h"
 #include "SafeText.h"
 
@@ -20,9 +22,7 @@ std::string Number(std::uint64_t value) { return std::to_string(value); }
 
 // A count that is 0 only where nothing gave it (a UDF or BitLocker volume's
 // size, a first data sector the module left out): null in the document.
-std::string KnownNumber(std::uint64_t value) {
-  return value == 0 ? std::string("null") : Number(value);
-}
+Json KnownNumber(std::uint64_t value) { return value == 0 ? Json(nullptr) : Json(value); }
 
 std::string TypeText(const VolumeFacts& facts) {
   return facts.created ? VolumeTypeName(facts.type) : "error";
@@ -157,12 +157,6 @@ bool IsExportKey(const std::string& key) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string j = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) j += (i == 0 ? "" : ", ") + JsonString(items[i]);
-  return j + "]";
-}
-
 std::string Lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -203,6 +197,110 @@ void AddPartitionKeys(std::vector<std::pair<std::string, std::string>>& keys,
     keys.emplace_back("PART_ENTRY_TYPE", text);
   }
   keys.emplace_back("PART_ENTRY_NUMBER", Number(p.number));
+}
+
+// One entry of the document's "partitions".
+Json PartitionJson(const Partition& p) {
+  const bool gpt = !p.typeGuid.empty();
+  return {{"number", p.number},
+          {"start", p.start},
+          {"sectors", p.sectors},
+          {"logical", p.logical},
+          {"mbrType", gpt ? Json(nullptr) : Json(p.mbrType)},
+          {"name", gpt ? Json(p.name) : Json(nullptr)},
+          {"typeGuid", gpt ? Json(p.typeGuid) : Json(nullptr)},
+          {"warnings", JsonStrings(p.warnings)}};
+}
+
+// The document's "scan": what a --scan read, or null without one.
+Json ScanJson(const DiskReport& report) {
+  if (!report.scanned) return nullptr;
+  return {{"first", report.scanFirst},
+          {"last", report.scanLast},
+          {"sectors", report.sectorsScanned},
+          {"analysed", report.candidates},
+          {"threads", report.scanThreads},
+          // To the millisecond: more is noise.
+          {"seconds", std::round(report.scanSeconds * 1000.0) / 1000.0}};
+}
+
+// Who named a volume's type: the module, libblkid, or its signature alone.
+Json IdentifiedBy(const VolumeRow& row) {
+  if (!row.facts.created) return nullptr;
+  if (row.neighbour) return "libblkid";
+  if (row.signature) return "signature";
+  return "module";
+}
+
+// The volume's FAT fields: its label's source, its serial in both forms.
+void AddFatIdentity(Json& v, const VolumeRow& row, bool fat, const std::string& label) {
+  const VolumeFacts& f = row.facts;
+  v["labelSource"] = !fat || label.empty()     ? Json(nullptr)
+                     : row.labelFromBootSector ? Json("boot sector")
+                                               : Json("root directory");
+  v["serial"] = fat ? Json(SerialText(f.serialNumber)) : Json(nullptr);
+  v["serialNumber"] = fat ? Json(f.serialNumber) : Json(nullptr);
+}
+
+// Where the volume was found, and what it is a copy or backup of.
+void AddVolumeSource(Json& v, const VolumeRow& row) {
+  const VolumeFacts& f = row.facts;
+  v["source"] = SourceKey(row);
+  v["partition"] = row.partition ? Json(row.partition->number) : Json(nullptr);
+  v["partitionName"] = row.partition && !row.partition->typeGuid.empty()
+                           ? Json(row.partition->name)
+                           : Json(nullptr);
+  v["copyOf"] = OrNull(row.copyOf);
+  v["backupOf"] = OrNull(row.backupOf);
+  // FAT, NTFS and exFAT volumes keep a boot sector and its backup.
+  const bool bootSector =
+      !row.copyOf && ((f.created && IsFatType(f.type)) ||
+                      (row.signature && row.signature->kind != SignatureKind::kExt));
+  v["bootSector"] = !bootSector           ? Json(nullptr)
+                    : row.bootSectorReadAt ? Json("backup")
+                                           : Json("primary");
+  v["bootSectorReadAt"] =
+      bootSector ? Json(row.bootSectorReadAt.value_or(f.start)) : Json(nullptr);
+  v["repeats"] = row.repeats;
+}
+
+// One entry of the document's "volumes".
+Json VolumeJson(const DiskReport& report, const VolumeRow& row) {
+  const VolumeFacts& f = row.facts;
+  // A neighbour's sectors are the device's.
+  const std::uint32_t bytesPerSector =
+      row.neighbour || f.bytesPerSector == 0 ? report.sectorSize : f.bytesPerSector;
+  const bool fat = f.created && IsFatType(f.type) && !row.neighbour;
+  const std::string& label = row.neighbour ? row.neighbour->label : row.label;
+  const std::uint64_t clusterBytes =
+      static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector;
+  Json v;
+  v["start"] = f.start;
+  v["type"] = RowType(row);
+  v["identifiedBy"] = IdentifiedBy(row);
+  v["unconfirmed"] = Unconfirmed(row);
+  v["typeCode"] = static_cast<std::uint32_t>(f.type);
+  v["totalSectors"] = KnownNumber(RowSizeBytes(row) / bytesPerSector);
+  v["bytesPerSector"] = bytesPerSector;
+  v["sizeBytes"] = KnownNumber(RowSizeBytes(row));
+  v["label"] = label;
+  v["labelHex"] = HexBytes(row.neighbour ? row.neighbour->label : f.label);
+  // blkid's UUID of a FAT volume is its serial; libblkid gives its own.
+  v["uuid"] = fat ? Json(SerialText(f.serialNumber))
+              : row.neighbour && !row.neighbour->uuid.empty() ? Json(row.neighbour->uuid)
+                                                              : Json(nullptr);
+  AddFatIdentity(v, row, fat, label);
+  v["sectorsPerCluster"] = KnownNumber(f.sectorsPerCluster);
+  v["clusterBytes"] = KnownNumber(clusterBytes);
+  v["firstDataSector"] = KnownNumber(f.firstDataSector);
+  v["firstDataOffset"] = KnownNumber(f.firstDataSector * f.bytesPerSector);
+  v["moduleFirstDataSector"] = KnownNumber(f.moduleFirstDataSector);
+  v["error"] = f.created ? Json(nullptr) : Json(f.error);
+  AddVolumeSource(v, row);
+  v["hashes"] = VolumeHashesJson(report, row);
+  if (report.showDetails) v["details"] = DetailsJson(row);
+  v["warnings"] = JsonStrings(row.warnings);
+  return v;
 }
 
 }  // namespace
@@ -317,119 +415,35 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
 
 void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
                       const std::string& error) {
-  WriteText(out, "{\"schema\": " + Number(kJsonSchema) +
-                     ", \"image\": " + (image ? JsonString(*image) : std::string("null")) +
-                     ", \"error\": " + JsonString(error) + "}\n");
+  Json doc;
+  doc["schema"] = kJsonSchema;
+  doc["image"] = OrNull(image);
+  doc["error"] = error;
+  WriteText(out, JsonText(doc) + "\n");
 }
 
 void PrintJson(std::FILE* out, const DiskReport& report) {
-  std::string j = "{";
-  j += "\"schema\": " + Number(kJsonSchema) + ", ";
-  j += "\"image\": " + (report.demo ? std::string("null") : JsonString(report.image)) + ", ";
-  j += "\"demo\": " + std::string(report.demo ? "true" : "false") + ", ";
-  j += "\"blockDevice\": " + std::string(report.blockDevice ? "true" : "false") + ", ";
-  j += "\"sizeBytes\": " + Number(report.sizeBytes) + ", ";
-  j += "\"sectorSize\": {\"bytes\": " + Number(report.sectorSize) + ", \"source\": \"" +
-       SectorSizeSourceKey(report.sectorSizeSource) + "\"}, ";
-  j += "\"codepage\": " + Number(report.codepage) + ", ";
-  j += "\"partitionTable\": \"" + std::string(TableKindName(report.layout.kind)) + "\", ";
-  j += "\"gptBackupUsed\": " + std::string(report.layout.gptBackupUsed ? "true" : "false") +
-       ", ";
-  j += "\"partitions\": [";
-  for (std::size_t i = 0; i < report.layout.partitions.size(); ++i) {
-    const Partition& p = report.layout.partitions[i];
-    const bool gpt = !p.typeGuid.empty();
-    j += i == 0 ? "" : ", ";
-    j += "{\"number\": " + Number(p.number) + ", \"start\": " + Number(p.start) +
-         ", \"sectors\": " + Number(p.sectors) +
-         ", \"logical\": " + (p.logical ? "true" : "false") +
-         ", \"mbrType\": " + (gpt ? "null" : Number(p.mbrType)) +
-         ", \"name\": " + (gpt ? JsonString(p.name) : "null") +
-         ", \"typeGuid\": " + (gpt ? JsonString(p.typeGuid) : "null") +
-         ", \"warnings\": " + JsonList(p.warnings) + "}";
-  }
-  j += "], ";
-  if (report.scanned) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", report.scanSeconds);
-    j += "\"scan\": {\"first\": " + Number(report.scanFirst) +
-         ", \"last\": " + Number(report.scanLast) +
-         ", \"sectors\": " + Number(report.sectorsScanned) +
-         ", \"analysed\": " + Number(report.candidates) +
-         ", \"threads\": " + Number(report.scanThreads) + ", \"seconds\": " + seconds + "}, ";
-  } else {
-    j += "\"scan\": null, ";
-  }
-  j += EvidenceJson(report);
-  j += "\"volumes\": [";
-  for (std::size_t i = 0; i < report.rows.size(); ++i) {
-    const VolumeRow& row = report.rows[i];
-    const VolumeFacts& f = row.facts;
-    // A neighbour's sectors are the device's.
-    const std::uint32_t bytesPerSector =
-        row.neighbour || f.bytesPerSector == 0 ? report.sectorSize : f.bytesPerSector;
-    const bool fat = f.created && IsFatType(f.type) && !row.neighbour;
-    const std::string& label = row.neighbour ? row.neighbour->label : row.label;
-    // blkid's UUID of a FAT volume is its serial; libblkid gives its own.
-    const std::string uuid = fat ? JsonString(SerialText(f.serialNumber))
-                             : row.neighbour && !row.neighbour->uuid.empty()
-                                 ? JsonString(row.neighbour->uuid)
-                                 : std::string("null");
-    const std::uint64_t clusterBytes =
-        static_cast<std::uint64_t>(f.sectorsPerCluster) * f.bytesPerSector;
-    // FAT, NTFS and exFAT volumes keep a boot sector and its backup.
-    const bool bootSector =
-        !row.copyOf && ((f.created && IsFatType(f.type)) ||
-                        (row.signature && row.signature->kind != SignatureKind::kExt));
-    j += i == 0 ? "" : ", ";
-    j += "{\"start\": " + Number(f.start) + ", \"type\": " + JsonString(RowType(row)) +
-         ", \"identifiedBy\": " +
-         (!f.created         ? "null"
-          : row.neighbour    ? "\"libblkid\""
-          : row.signature    ? "\"signature\""
-                             : "\"module\"") +
-         ", \"unconfirmed\": " + (Unconfirmed(row) ? "true" : "false") +
-         ", \"typeCode\": " + Number(static_cast<std::uint32_t>(f.type)) +
-         ", \"totalSectors\": " + KnownNumber(RowSizeBytes(row) / bytesPerSector) +
-         ", \"bytesPerSector\": " + Number(bytesPerSector) +
-         ", \"sizeBytes\": " + KnownNumber(RowSizeBytes(row)) +
-         ", \"label\": " + JsonString(label) +
-         ", \"labelHex\": " + JsonString(HexBytes(row.neighbour ? row.neighbour->label : f.label)) +
-         ", \"uuid\": " + uuid +
-         ", \"labelSource\": " +
-         (!fat || label.empty()         ? "null"
-          : row.labelFromBootSector ? "\"boot sector\""
-                                    : "\"root directory\"") +
-         ", \"serial\": " + (fat ? JsonString(SerialText(f.serialNumber)) : std::string("null")) +
-         ", \"serialNumber\": " + (fat ? Number(f.serialNumber) : std::string("null")) +
-         ", \"sectorsPerCluster\": " + KnownNumber(f.sectorsPerCluster) +
-         ", \"clusterBytes\": " + KnownNumber(clusterBytes) +
-         ", \"firstDataSector\": " + KnownNumber(f.firstDataSector) +
-         ", \"firstDataOffset\": " + KnownNumber(f.firstDataSector * f.bytesPerSector) +
-         ", \"moduleFirstDataSector\": " + KnownNumber(f.moduleFirstDataSector) +
-         ", \"error\": " + (f.created ? std::string("null") : JsonString(f.error)) +
-         ", \"source\": \"" +
-         SourceKey(row) + "\", \"partition\": " +
-         (row.partition ? Number(row.partition->number) : std::string("null")) +
-         ", \"partitionName\": " +
-         (row.partition && !row.partition->typeGuid.empty() ? JsonString(row.partition->name)
-                                                            : std::string("null")) +
-         ", \"copyOf\": " + (row.copyOf ? Number(*row.copyOf) : std::string("null")) +
-         ", \"backupOf\": " + (row.backupOf ? Number(*row.backupOf) : std::string("null")) +
-         ", \"bootSector\": " +
-         (!bootSector ? "null" : row.bootSectorReadAt ? "\"backup\"" : "\"primary\"") +
-         ", \"bootSectorReadAt\": " +
-         (!bootSector ? std::string("null") : Number(row.bootSectorReadAt.value_or(f.start))) +
-         ", \"repeats\": " + Number(row.repeats) +
-         VolumeHashesJson(report, row) +
-         (report.showDetails ? ", \"details\": " + DetailsJson(row) : std::string()) +
-         ", \"warnings\": " + JsonList(row.warnings) + "}";
-  }
-  j += "], ";
-  if (report.showLayout) j += "\"layout\": " + LayoutJson(report) + ", ";
-  j += "\"warnings\": " + JsonList(report.warnings) + ", ";
-  j += "\"notices\": " + JsonList(report.notices) + "}\n";
-  WriteText(out, j);
+  Json doc;
+  doc["schema"] = kJsonSchema;
+  doc["image"] = report.demo ? Json(nullptr) : Json(report.image);
+  doc["demo"] = report.demo;
+  doc["blockDevice"] = report.blockDevice;
+  doc["sizeBytes"] = report.sizeBytes;
+  doc["sectorSize"] = {{"bytes", report.sectorSize},
+                       {"source", SectorSizeSourceKey(report.sectorSizeSource)}};
+  doc["codepage"] = report.codepage;
+  doc["partitionTable"] = TableKindName(report.layout.kind);
+  doc["gptBackupUsed"] = report.layout.gptBackupUsed;
+  doc["partitions"] = Json::array();
+  for (const Partition& p : report.layout.partitions) doc["partitions"].push_back(PartitionJson(p));
+  doc["scan"] = ScanJson(report);
+  AddEvidenceJson(doc, report);
+  doc["volumes"] = Json::array();
+  for (const VolumeRow& row : report.rows) doc["volumes"].push_back(VolumeJson(report, row));
+  if (report.showLayout) doc["layout"] = LayoutJson(report);
+  doc["warnings"] = JsonStrings(report.warnings);
+  doc["notices"] = JsonStrings(report.notices);
+  WriteText(out, JsonText(doc) + "\n");
 }
 
 bool PrintExport(std::FILE* out, const DiskReport& report, const char* before) {
