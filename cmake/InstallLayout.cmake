@@ -27,8 +27,8 @@ else()
        ${CMAKE_INSTALL_FULL_LIBDIR}/kvfatanalyser)
   set(KV_FATPROBE_MODULE_RPATH "$ORIGIN/${KV_FATPROBE_MODULE_RPATH}")
 
-  # Siblings lying beside a library are found through its RUNPATH, never
-  # through the current directory.
+  # A library's RUNPATH names its own folder, never the current directory
+  # (the module opens its siblings by full paths itself).
   set(CMAKE_BUILD_RPATH "$ORIGIN")
   set(CMAKE_INSTALL_RPATH "$ORIGIN")
   # Built files get the install RUNPATH as it stands: a build RUNPATH that

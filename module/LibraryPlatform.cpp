@@ -126,42 +126,81 @@ void CloseLibrary(LibraryHandle library) noexcept { FreeLibrary(static_cast<HMOD
 
 namespace {
 
-// The path by which the object holding this code was loaded: the library's
-// as the loader recorded it, or the program's own.
-std::string OwnPath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OpenLibrary), &info) != 0 && info.dli_fname != nullptr &&
-      std::strchr(info.dli_fname, '/') != nullptr)
-    return info.dli_fname;
+// The path of the running program, or empty.
+std::string ProgramPath() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return {};
   return std::string(path, static_cast<std::size_t>(length));
 }
 
-// `fileName` beside the object holding this code, by its full path. The
-// loader's own search puts LD_LIBRARY_PATH before RUNPATH ($ORIGIN), and
-// the sanitizers' dlopen interceptors hide RUNPATH altogether; a sibling
-// is looked for here first so that neither finds another copy instead.
-LibraryHandle OpenBesideSelf(const char* fileName) {
-  const std::string self = OwnPath();
-  if (self.empty()) return nullptr;
-  const std::string beside = self.substr(0, self.rfind('/') + 1) + fileName;
-  return dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+// The path by which the object holding this code was loaded (the library's
+// as the loader recorded it, made absolute against the folder it was loaded
+// from), or the program's own. Taken once, at the first load of a sibling
+// during start-up, before the host can change its folder.
+std::string FindOwnPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OpenLibrary), &info) != 0 && info.dli_fname != nullptr &&
+      std::strchr(info.dli_fname, '/') != nullptr) {
+    if (info.dli_fname[0] == '/') return info.dli_fname;
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) != nullptr) return std::string(folder) + '/' + info.dli_fname;
+  }
+  return ProgramPath();
+}
+
+const std::string& OwnPath() {
+  static const std::string path = FindOwnPath();
+  return path;
+}
+
+// `path` up to and with its last slash; empty when it has none.
+std::string FolderOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// The system's library folders, as the loader's default search names them.
+constexpr const char* kSystemFolders[] = {
+#if defined(KV_LIBRARY_ARCHITECTURE)
+    "/lib/" KV_LIBRARY_ARCHITECTURE "/", "/usr/lib/" KV_LIBRARY_ARCHITECTURE "/",
+#endif
+#if defined(__LP64__)
+    "/lib64/", "/usr/lib64/",
+#endif
+    "/lib/", "/usr/lib/"};
+
+LibraryHandle OpenPath(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+// A bare file name, always by a full path, as on Windows: beside the object
+// holding this code, then beside the program, then in the system's library
+// folders. The loader's own search is never used: it reads LD_LIBRARY_PATH
+// before any RUNPATH, so a folder there could put another sibling in place.
+LibraryHandle OpenBareName(const char* fileName) {
+  const std::string own = FolderOf(OwnPath());
+  if (!own.empty()) {
+    if (LibraryHandle beside = OpenPath(own + fileName)) return beside;
+  }
+  const std::string program = FolderOf(ProgramPath());
+  if (!program.empty() && program != own) {
+    if (LibraryHandle found = OpenPath(program + fileName)) return found;
+  }
+  for (const char* folder : kSystemFolders) {
+    if (LibraryHandle found = OpenPath(std::string(folder) + fileName)) return found;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 LibraryHandle OpenLibrary(const char* fileName) noexcept {
-  // A bare name: beside this library first, then the loader's search.
-  if (std::strchr(fileName, '/') == nullptr) {
-    try {
-      if (LibraryHandle beside = OpenBesideSelf(fileName)) return beside;
-    } catch (...) {
-      return nullptr;  // no memory for the path
-    }
+  // A name with a slash names its file itself.
+  if (std::strchr(fileName, '/') != nullptr) return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+  try {
+    return OpenBareName(fileName);
+  } catch (...) {
+    return nullptr;  // no memory for the path
   }
-  return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
 }
 
 LibraryHandle OpenOwnLibrary() noexcept {

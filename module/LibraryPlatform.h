@@ -1,12 +1,14 @@
 // The platform's library loader behind a few calls. A bare file name is
-// looked up beside the library file that holds this code, and never in the
-// current working directory:
-// - Linux: dlopen's own search, in which the RUNPATH of $ORIGIN that the
-//   project's libraries carry names the folder beside them;
+// looked up by full paths alone, the same on both platforms: beside the
+// library file that holds this code first, then beside the program, then in
+// the system's folders; never in the current working directory, never on a
+// search path the environment sets (LD_LIBRARY_PATH, PATH).
+// - Linux: the folders are tried in that order by dlopen of a full path, the
+//   system's being /lib and /usr/lib with their multiarch and lib64 forms;
 // - Windows: the file beside is loaded first, by its full path (the wide
 //   path of this library's own file, so that any folder name works), then
 //   the search is limited to the application's folder, the system folder and
-//   folders the host added; never the working folder, never PATH.
+//   folders the host added.
 #pragma once
 
 #include "IModule.h"

@@ -3,7 +3,9 @@
 // staged with the module and a chosen set of siblings, and reads its report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +189,60 @@ TEST(LibrarySearch, SiblingsBesideTheModuleInAnotherFolder) {
   EXPECT_EQ(report["common_loaded"], "1");
   EXPECT_EQ(report["common_queries"], "1");
   EXPECT_EQ(report["label_dates"], "");
+}
+
+// The variable that names the loader's search path: set for the children
+// while it lives, then put back.
+class SearchPathVariable {
+ public:
+  explicit SearchPathVariable(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    Set((folder.string() + (old_ ? kSeparator + *old_ : std::string())).c_str());
+  }
+  ~SearchPathVariable() { Set(old_ ? old_->c_str() : nullptr); }
+  SearchPathVariable(const SearchPathVariable&) = delete;
+  SearchPathVariable& operator=(const SearchPathVariable&) = delete;
+
+ private:
+#if defined(_WIN32)
+  static constexpr const char* kName = "PATH";
+  static constexpr char kSeparator = ';';
+  static void Set(const char* value) { _putenv_s(kName, value != nullptr ? value : ""); }
+#else
+  static constexpr const char* kName = "LD_LIBRARY_PATH";
+  static constexpr char kSeparator = ':';
+  static void Set(const char* value) {
+    if (value != nullptr) setenv(kName, value, 1);
+    else unsetenv(kName);
+  }
+#endif
+  std::optional<std::string> old_;
+};
+
+TEST(LibrarySearch, SiblingsComeNeitherFromTheSearchPathNorTheWorkingFolder) {
+  // The module alone in its folder, the host in another; real siblings
+  // planted in a third, which is the working folder and heads the search
+  // path (LD_LIBRARY_PATH, PATH). None of them is loaded.
+  kv::test::StagedFolder hostFolder;
+  Stage(hostFolder, {});
+  kv::test::StagedFolder moduleFolder;
+  moduleFolder.Copy(Built(kModule));
+  kv::test::StagedFolder planted;
+  for (const char* sibling : {"Error.dll", "Thread.dll", "KvCommon.dll"}) planted.Copy(Built(sibling));
+  const std::string module = (moduleFolder.path() / kModule).string();
+
+  SearchPathVariable searchPath(planted.path());
+  Report report = RunHost(hostFolder.path(), {"startup", module}, planted.path());
+  EXPECT_EQ(report["module"], "CFATFileSystemAnalyserModule");
+  EXPECT_EQ(report["thread_loaded"], "0");
+  EXPECT_EQ(report["common_loaded"], "0");
+  EXPECT_EQ(report["error_loaded"], "0");
+
+  // Beside the host's executable is the next place after the module's own.
+  for (const char* sibling : {"Thread.dll", "KvCommon.dll"}) hostFolder.Copy(Built(sibling));
+  report = RunHost(hostFolder.path(), {"startup", module}, planted.path());
+  EXPECT_EQ(report["thread_loaded"], "1");
+  EXPECT_EQ(report["common_loaded"], "1");
 }
 
 TEST(LibrarySearch, ARenamedCopyLoadsItselfAtStartup) {
