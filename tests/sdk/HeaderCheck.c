@@ -116,9 +116,7 @@ int AnalyseOnce(LibraryHandle library, GetModuleVersionEntry version, GetModuleE
   fat->lpVtbl->SetOptions(fat, &options);
   if (fat->lpVtbl->CreateVolumeAnalyser(fat, &device, 0, &analyser) != 0) return 1;
   name = KVFAT_CLASS_NAME(analyser);
-#if !defined(KV_WINDOWS_AFTER)
   if (analyser->lpVtbl->GetClassName(analyser) != name) return 2;
-#endif
   fat->lpVtbl->GetEventSinks(fat, "x", &sinks);
   if (analyser->lpVtbl->GetVolumeType(analyser) == KV_VT_UNKNOWN) return 2;
   analyser->lpVtbl->Release(analyser);

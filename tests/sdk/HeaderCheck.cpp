@@ -27,9 +27,8 @@ static_assert(KVFAT_VERSION == KVFAT_MAKE_VERSION(KV_PROJECT_MAJOR, KV_PROJECT_M
 static_assert(KVFAT_ERROR_STD_EXCEPTION == -10 && KVFAT_ERROR_UNKNOWN_EXCEPTION == -11,
               "error codes");
 
-#if !defined(KV_WINDOWS_AFTER)
-// Defined before a later <windows.h> could rename the override. Final, so
-// that its own non-virtual destructor is safe.
+// Defined after every include, <windows.h> too, as a host writes it. Final,
+// so that its own non-virtual destructor is safe.
 class ZeroDevice final : public IStorageDevice {
  public:
   IObject* QueryInterface(const char*) override { return nullptr; }
@@ -53,7 +52,6 @@ std::uint32_t CopiedSectorSize(ZeroDevice& device) {
   copy = device;
   return copy.GetSectorSize();
 }
-#endif
 
 // The header's RAII pattern: one Release when the holder goes.
 struct KvRelease {
