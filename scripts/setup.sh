@@ -2,21 +2,29 @@
 # Installs what a fresh Debian 12 machine lacks. Safe to run again: packages
 # already present are skipped.
 #   scripts/setup.sh [run|test]     (default: test)
+#   scripts/setup.sh --list run|test   prints the set's packages, one a line
 # run:  what building and running fatprobe needs: the compiler, CMake and
-#       the image-format libraries fatprobe links.
+#       every optional part fatprobe builds with: libblkid, the image-format
+#       libraries and libcrypto for the digests.
 # test: that and what the tests need: GoogleTest, the image tools, the
 #       Python package's parts (pybind11, pytest, dask, pyewf, pip), the
 #       sanitizer and fuzzing compiler, valgrind, lintian, MinGW-w64 and Wine
 #       for 32-bit and 64-bit Windows.
 set -euo pipefail
 
+list=0
+if [[ ${1:-} == --list ]]; then
+  list=1
+  shift
+fi
 set_name=${1:-test}
-# fatprobe links the libraries that read evidence and virtual-disk images,
-# and takes its options and JSON from two header-only libraries.
-run_packages=(cmake g++ make pkg-config libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev
-              libcli11-dev nlohmann-json3-dev)
+# fatprobe builds with libblkid, the libraries that read evidence and
+# virtual-disk images, and libcrypto, and takes its options and JSON from
+# two header-only libraries.
+run_packages=(cmake g++ make pkg-config libblkid-dev libewf-dev libvmdk-dev libvhdi-dev libqcow-dev
+              libssl-dev libcli11-dev nlohmann-json3-dev)
 test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
-               dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs libblkid-dev
+               dosfstools mtools udftools fdisk gdisk sleuthkit util-linux e2fsprogs
                exfatprogs ntfs-3g
                ewf-tools qemu-utils dpkg-dev lintian
                clang libclang-rt-14-dev python3 python3-jsonschema
@@ -27,8 +35,12 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: scripts/setup.sh [run|test]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [--list] [run|test]" >&2; exit 2 ;;
 esac
+if ((list)); then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -169,7 +169,8 @@ const char kHelp[] =
     "                      memory, in place of an image\n"
     "                        fatprobe --demo --scan\n"
     "  -h, --help          show this help\n"
-    "  --version           print fatprobe's version\n"
+    "  --version           print fatprobe's version, then its optional parts:\n"
+    "                      +NAME built with it, -NAME without\n"
     "\n"
     "The table gives each volume's start sector, size, type, label, serial number\n"
     "(XXXX-XXXX), cluster size in bytes, first data sector and where it was found.\n"
@@ -735,7 +736,12 @@ int Main(const std::vector<std::string>& args) {
     return Finish(EXIT_SUCCESS);
   }
   if (options.version) {
+    // The version, then the optional parts as this build has them: "+NAME"
+    // built with it, "-NAME" without.
     WriteText(stdout, "fatprobe " KV_FAT_ANALYSER_VERSION "\n");
+    WriteText(stdout, std::string(CanNameNeighbours() ? "+" : "-") + "libblkid " +
+                          ContainerLibraries() + (DigestsAvailable() ? " +digests" : " -digests") +
+                          "\n");
     return Finish(EXIT_SUCCESS);
   }
   // Nothing to analyse is a mistake, not a request for the demo: a batch

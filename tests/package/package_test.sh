@@ -137,7 +137,7 @@ case $mode in
 
     # Run from / with no search path: the module is found through fatprobe's
     # RUNPATH in the unpacked tree, not in the build.
-    [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version)" = "fatprobe $version" ] ||
+    [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version | sed -n 1p)" = "fatprobe $version" ] ||
       fail "fatprobe --version"
     expect_volume "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" "$scratch/fat32.img")"
     # Every module it maps comes from the private folder: the analyser
@@ -200,7 +200,7 @@ CMAKE
       got=$(od -An -tu2 -j $((pe + 4)) -N2 "$file" | tr -d ' ')
       [ "$got" = "$machine" ] || fail "$(basename "$file") is for machine $got, not $arch"
     done
-    got=$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe --version | tr -d '\r')
+    got=$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe --version | tr -d '\r' | sed -n 1p)
     [ "$got" = "fatprobe $version" ] || fail "fatprobe.exe --version printed '$got'"
     expect_volume "$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
     ;;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -177,6 +178,18 @@ std::string ImageFormatsHelp() {
       "as split -d names them) and the segments numbered after it exist without a\n"
       "gap, each of the first segment's size but the last. A file so named without\n"
       "the next segment beside it is read alone.\n";
+  return text;
+}
+
+std::string ContainerLibraries() {
+  std::string text;
+  const char* previous = "";
+  for (const ContainerSupport& c : kContainers) {
+    if (std::string_view(c.library) == previous) continue;  // libvhdi reads two formats
+    previous = c.library;
+    if (!text.empty()) text += ' ';
+    text += (c.open != nullptr ? '+' : '-') + std::string(c.library);
+  }
   return text;
 }
 

@@ -37,4 +37,8 @@ bool SniffImageFile(HostDevice& file, SniffedFile& out);
 // The formats this build reads, for --help: a paragraph ending in a newline.
 std::string ImageFormatsHelp();
 
+// The container libraries, each once, as "+libewf" when this build reads
+// through it and "-libewf" when not, separated by spaces (for --version).
+std::string ContainerLibraries();
+
 }  // namespace fatprobe
