@@ -37,6 +37,7 @@
 #include "Probe.h"
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "SfdiskScript.h"
 
 namespace {
 

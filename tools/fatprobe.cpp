@@ -21,6 +21,7 @@
 #include "Probe.h"
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "SfdiskScript.h"
 #include "SafeText.h"
 #include "digest/Digest.h"
 #include "formats/DiskImage.h"
@@ -141,8 +142,8 @@ const char kHelp[] =
     "                      volume found outside the table a partition again,\n"
     "                      keeping the table's partitions and leaving out copies\n"
     "                      and overlapping hits (comments say which and why);\n"
-    "                      fatprobe writes nothing: apply it to a copy of the\n"
-    "                      disk with sfdisk copy.img < table.sfdisk\n"
+    "                      fatprobe writes nothing; its steps write only a copy,\n"
+    "                      and no volume found but the boot sectors they mend\n"
     "                        fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
     "  --ignore-table      with --sfdisk: plan as if the disk had no table, for old\n"
     "                      volumes inside a partition made over them\n"
@@ -608,7 +609,7 @@ void PrintReport(const Options& options, const DiskReport& report, const std::st
     RestorePlan plan = PlanRestore(report.layout, report.rows, report.deviceSectors,
                                    report.sectorSize, restore);
     plan.signaturesConfirmed = report.signaturesConfirmed;
-    WriteText(stdout, SfdiskScript(plan, shownName));
+    WriteText(stdout, SfdiskScript(plan, RestoreSource{shownName, report.format, report.segments}));
     printed = true;
   } else if (options.json) {
     PrintJson(stdout, report);

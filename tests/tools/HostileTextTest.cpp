@@ -14,6 +14,7 @@
 
 #include "Report.h"
 #include "RestoreProposal.h"
+#include "SfdiskScript.h"
 #include "SafeText.h"
 
 namespace fatprobe {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RestoreProposal.h"
+#include "SfdiskScript.h"
 
 namespace fatprobe {
 namespace {
@@ -246,15 +247,17 @@ std::vector<PlanCase> PlanCases() {
        {Found(VolumeType::VT_FAT12, 2048, 8192, Origin::kPartition), Fat12(20001, 8192)}, disk,
        TableKind::kGpt, {{2048, 8192, -1, false, true}, {20001, 8192, -1, false, false}}, 0, 0,
        {1, 2}, {false, TableKind::kGpt}},
-      // From sector 32 no GPT fits before the first volume, and the fourth
-      // has no free sector before it for the EBR a logical partition needs.
+      // From sector 32 no GPT fits before the first volume, the fourth
+      // has no free sector before it for the EBR a logical partition needs,
+      // and the sector before each of the last two lies in the volume before
+      // it: four primaries, the fifth left out.
       {"FiveSideBySideFromSector32StayDos", TableKind::kNone, {},
        {Fat12(32, 8192), Fat12(8224, 8192), Fat12(16416, 8192), Fat12(24608, 8192),
         Fat12(32800, 8192)},
        disk, TableKind::kMbr,
        {{32, 8192, 0x01, false, false}, {8224, 8192, 0x01, false, false},
-        {16416, 8192, 0x01, false, false}, {32800, 8192, 0x01, true, false}},
-       1, 32799},
+        {16416, 8192, 0x01, false, false}, {24608, 8192, 0x01, false, false}},
+       1},
       {"LostVolumeRightAfterAKeptPartition", TableKind::kMbr, {Part(1, 2048, 8192, 0x01)},
        {Found(VolumeType::VT_FAT12, 2048, 8192, Origin::kPartition), Fat12(10240, 8192)}, disk,
        TableKind::kMbr,
@@ -276,6 +279,10 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
   layout.protectiveMbr = c.protectiveMbr;
   for (Partition& p : layout.partitions)
     if (c.tableKind == TableKind::kGpt) p.typeGuid = kGptBasicData;
+  // A GPT read holds its sectors at both ends.
+  if (c.tableKind == TableKind::kGpt)
+    layout.structures = {{0, 1, "protective MBR"}, {1, 33, "GPT header"},
+                         {c.deviceSectors - 33, 33, "GPT header"}};
   if (c.extended) {
     layout.extendedPartitions.push_back(
         {c.extended->number, c.extended->mbrType, c.extended->start, c.extended->sectors});
@@ -341,7 +348,11 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
     if (line.find(" : start=") != std::string::npos) ++partitionLines;
     else EXPECT_NE(line.find(": "), std::string::npos) << line;
   }
-  EXPECT_EQ(partitionLines, plan.partitions.size() - omitted + (plan.extendedStart ? 1 : 0));
+  // A plan that adds nothing writes no table.
+  EXPECT_EQ(plan.writesTable, plan.lostVolumes != 0 || c.options.label != TableKind::kNone);
+  EXPECT_EQ(partitionLines, plan.writesTable ? plan.partitions.size() - omitted +
+                                                   (plan.extendedStart ? 1 : 0)
+                                             : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, RestorePlanTest, ::testing::ValuesIn(PlanCases()),
@@ -408,10 +419,9 @@ TEST(RestoreScriptTest, LabelsFromTheDiskCannotBreakTheScript) {
   EXPECT_NE(script.find("first-lba: 34\n"), std::string::npos);
 }
 
-// A volume read from its backup boot sector: the partition (or, for one that
-// fills the disk, a comment) gives the dd that puts the backup back, the
-// image's name quoted for the shell; a volume of larger sectors copies one
-// of its own sectors.
+// A volume read from its backup boot sector: a step gives the dd that puts
+// the backup boot region back (three of the volume's own sectors) on the
+// copy, whose name is quoted for the shell.
 TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
   struct Case {
     const char* name;
@@ -421,14 +431,14 @@ TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
     std::string image, command, partition;
   } cases[] = {
       {"Partition", Origin::kScan, 2048, 2054, 512, "disk.img",
-       "#   dd if=disk.img of=disk.img bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n",
+       "#   dd if=disk.img.copy of=disk.img.copy bs=512 skip=2054 seek=2048 count=3 conv=notrunc\n",
        "disk.img1 : start=2048,"},
       {"FillsTheDisk", Origin::kDisk, 0, 6, 512, "it's $(x)\n.img",
-       "#   dd if='it'\\''s $(x)\\x0A.img' of='it'\\''s $(x)\\x0A.img' bs=512 skip=6 seek=0 "
-       "count=1 conv=notrunc\n",
+       "#   dd if='it'\\''s $(x)\\x0A.img.copy' of='it'\\''s $(x)\\x0A.img.copy' bs=512 skip=6 "
+       "seek=0 count=3 conv=notrunc\n",
        ""},
       {"LargerVolumeSectors", Origin::kScan, 2048, 2096, 4096, "disk.img",
-       "#   dd if=disk.img of=disk.img bs=512 skip=2096 seek=2048 count=8 conv=notrunc\n",
+       "#   dd if=disk.img.copy of=disk.img.copy bs=512 skip=2096 seek=2048 count=24 conv=notrunc\n",
        "disk.img1 : start=2048,"},
   };
   for (const Case& c : cases) {
@@ -446,9 +456,9 @@ TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
   }
 }
 
-// Nothing to place and no table read: the script holds no label, which
-// sfdisk would write into sector 0, the boot sector of a superfloppy. A
-// table read, or a label asked for, is written even when empty.
+// Nothing to place: the script holds no label, which sfdisk would write
+// into sector 0, the boot sector of a superfloppy, and a table written
+// again as it was gains nothing.
 TEST(RestoreScriptTest, NoLabelWhereNothingIsWritten) {
   const VolumeRow floppy = Found(VolumeType::VT_FAT12, 0, 2880, Origin::kDisk);
   PartitionLayout mbr;
@@ -465,8 +475,8 @@ TEST(RestoreScriptTest, NoLabelWhereNothingIsWritten) {
       {"Superfloppy", PartitionLayout{}, {floppy}, {}, false},
       {"NothingFound", PartitionLayout{}, {}, {}, false},
       {"LostVolume", PartitionLayout{}, {Fat12(2048, 8192)}, {}, true},
-      {"EmptyTableRead", mbr, {}, {}, true},
-      {"LabelAskedFor", PartitionLayout{}, {floppy}, dos, true},
+      {"EmptyTableRead", mbr, {}, {}, false},
+      {"LabelAskedFor", PartitionLayout{}, {floppy}, dos, false},
   };
   for (const Case& c : cases) {
     const std::string script =

@@ -154,7 +154,14 @@ class HostileText(unittest.TestCase):
         self.assertTrue(shell.decode().endswith("FORGED\\xE2\\x80\\xAE\\xC2\\x9B\\x9B.img"), shell)
 
     def test_sfdisk_script_holds_no_line_of_the_disk(self):
-        out, _ = self.run_safely("sfdisk", "--scan", "--sfdisk", self.image)
+        # With its primary header lost, the GPT is read from its backup and
+        # the plan writes it again, names and all.
+        damaged = self.image + b".primary-lost"
+        shutil.copy(self.image, damaged)
+        with open(damaged, "r+b") as f:
+            f.seek(512)
+            f.write(bytes(512))
+        out, _ = self.run_safely("sfdisk", "--scan", "--sfdisk", damaged)
         for line in out.splitlines():
             self.assertTrue(line == "" or line.startswith("# ") or
                             re.match(r"^[A-Za-z0-9._-]+\d : start=", line) or
@@ -163,7 +170,7 @@ class HostileText(unittest.TestCase):
         self.assertIn('name="a?2Jb?FORGED"', out)
         self.assertIn('name="abc?txt.exe"', out)
         # sfdisk takes the script whole.
-        copy = restore_plan_check.apply_and_check(self.image, out)
+        copy = restore_plan_check.apply_and_check(damaged, out)
         table = restore_plan_check.sfdisk_table(copy)
         self.assertEqual(len(table["partitions"]), len(HOSTILE_NAMES) + 1)
 

@@ -8,6 +8,7 @@ Environment: FATPROBE, the fatprobe executable.
 """
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -197,11 +198,11 @@ class Restore(unittest.TestCase):
         tool("sfdisk", "-q", image, stdin="label: dos\nx1 : start=2048, size=8192, type=1\n"
              "x2 : start=10240, size=20480, type=f\nx5 : start=12288, size=8192, type=1\n"
              "x3 : start=40960, size=8192, type=1\n")
-        for start, name in ((2048, "P1"), (12288, "L5"), (40960, "P3")):
+        for start, name in ((2048, "P1"), (12288, "L5"), (40960, "P3"), (50001, "L4")):
             mkfat(image, start, 8192, 12, name, "0000000" + name[1])
         script, copy = restore_plan_check.propose_and_check(image)
         self.assertIn(" : start=10240, size=20480, type=f\n", script)
-        self.assertEqual(table(copy)[1], table(image)[1])
+        self.assertEqual(sorted(table(copy)[1]), sorted(table(image)[1] + [(50001, 8192, "1")]))
 
     def test_four_kept_primaries_leave_the_lost_volume_out(self):
         image = path("four.img")
@@ -257,12 +258,21 @@ def poke(image, offset, data):
         f.write(data)
 
 
-def run_dd_from(script, cwd):
-    """Runs, through the shell, the dd command a script's comment gives."""
-    lines = [line[len("#   "):] for line in script.splitlines() if line.startswith("#   dd ")]
-    if len(lines) != 1:
-        raise AssertionError(f"expected one dd command in:\n{script}")
-    subprocess.run(["sh", "-c", lines[0]], cwd=cwd, check=True, capture_output=True, timeout=60)
+def run_steps(script, cwd):
+    """Runs in `cwd`, through the shell as a user would, every step the
+    plan gives (the copy, the dd commands, sfdisk given the plan itself);
+    returns the path of the copy they wrote."""
+    plan = os.path.join(cwd, "plan.sfdisk")
+    with open(plan, "w") as f:
+        f.write(script)
+    lines = [line[len("#   "):] for line in script.splitlines()
+             if line.startswith("#   ") and not line.startswith("#    ")]
+    if not any(line.startswith("dd ") for line in lines):
+        raise AssertionError(f"expected a dd command in:\n{script}")
+    for line in lines:
+        subprocess.run(["sh", "-c", line.replace("THIS-FILE", shlex.quote(plan))], cwd=cwd,
+                       check=True, capture_output=True, timeout=120)
+    return os.path.join(cwd, restore_plan_check.copy_name(script))
 
 
 class BackupBootSector(unittest.TestCase):
@@ -306,15 +316,16 @@ class BackupBootSector(unittest.TestCase):
         table_text = fatprobe("--scan", copy).stdout
         self.assertIn("boot sector damaged, backup intact (read at 6)", table_text)
         # Its dd command is run below, through the shell, as a user would.
-        script, restored = propose(copy, repairs=False)
+        script, _ = propose(copy, repairs=False)
         self.assertNotIn("start=6", script)
-        quoted = "'" + copy.replace("'", "'\\''") + "'"
-        self.assertIn(f"#   dd if={quoted} of={quoted} bs=512 skip=6 seek=0 count=1 conv=notrunc\n",
+        # The steps name the copy they make, never the image; the boot
+        # region (boot sector, FSInfo, the sector after) comes back whole.
+        quoted = "'it'\\''s a copy.img.copy'"
+        self.assertIn(f"#   dd if={quoted} of={quoted} bs=512 skip=6 seek=0 count=3 conv=notrunc\n",
                       script)
-        # The dd command names the image the plan was made for.
-        os.replace(restored, copy)
-        run_dd_from(script, e2e.WORK)
-        self.assertRepaired(copy, 0, 1048576)
+        restored = run_steps(script, e2e.WORK)
+        self.assertEqual(restored, path("it's a copy.img.copy"))
+        self.assertRepaired(restored, 0, 1048576)
 
     def test_larger_volume_sectors_are_copied_whole(self):
         image = path("big-sectors32.img")
@@ -326,10 +337,10 @@ class BackupBootSector(unittest.TestCase):
                            v["bootSectorReadAt"]) for v in doc["volumes"]],
                          [(0, "FAT32", "BIGSECT", 4096, 48)])
         script, _ = propose(image, "--sector-size", 512)
-        self.assertIn(f"#   dd if={image} of={image} bs=512 skip=48 seek=0 count=8 "
-                      "conv=notrunc\n", script)
-        run_dd_from(script, e2e.WORK)
-        probe = blkid(image, 0)
+        self.assertIn("#   dd if=big-sectors32.img.copy of=big-sectors32.img.copy bs=512 skip=48 "
+                      "seek=0 count=24 conv=notrunc\n", script)
+        restored = run_steps(script, e2e.WORK)
+        probe = blkid(restored, 0)
         self.assertEqual((probe.get("TYPE"), probe.get("LABEL")), ("vfat", "BIGSECT"))
 
     def test_partition_read_from_its_backup(self):
@@ -343,8 +354,8 @@ class BackupBootSector(unittest.TestCase):
         script, copy = propose(image)
         self.assertIn(" : start=2048, size=1228752, type=b\n", script)
         self.assertNotIn("start=2054", script)
-        self.assertIn("#   dd if=" + image + " of=" + image +
-                      " bs=512 skip=2054 seek=2048 count=1 conv=notrunc\n", script)
+        self.assertIn("#   dd if=part32.img.copy of=part32.img.copy"
+                      " bs=512 skip=2054 seek=2048 count=3 conv=notrunc\n", script)
         self.assertRepaired(copy, 2048, 1228800)
         doc = e2e.parse_report(fatprobe("--json", copy).stdout)
         self.assertEqual([(v["start"], v["type"], v["label"], v["bootSector"],

@@ -1,9 +1,11 @@
-"""One check for every plan of fatprobe --scan --sfdisk a test produces: the
-plan applied by sfdisk to a copy of the image must be taken whole, give
-back every volume it places as a partition fatprobe finds, and leave each
-partition of the disk's table as sfdisk read it (number, start, size, type,
-uuid, name, attrs, bootable) and the disk's label-id; a plan that writes no
-table must leave the disk as it was. A volume the module does not know
+"""One check for every plan of fatprobe --scan --sfdisk a test produces: its
+steps must copy the image and name only the copy; the plan applied to a
+copy (its dd lines, then sfdisk) must be taken whole, give back every volume
+it places as a partition fatprobe finds, and leave each partition of the
+disk's table as sfdisk read it (number, start, size, type, uuid, name,
+attrs, bootable) unless its first lines say otherwise, and the disk's
+label-id; a plan that writes no table must leave the disk as its repairs
+left it. A volume the module does not know
 (named by libblkid) must also be what blkid -p finds, by TYPE and UUID, in
 the partition planned for it.
 """
@@ -86,61 +88,106 @@ def check_neighbour(copy, number, start, size, comment, sector_size):
                              f"{probe.get('UUID')}, not the {want[0]} {want[1]} planned there")
 
 
+def steps(script):
+    """The commands of a plan's steps, in order, each split as a shell would."""
+    return [shlex.split(line[len("#   "):]) for line in script.splitlines()
+            if line.startswith("#   ") and not line.startswith("#    ")]
+
+
+def copy_name(script):
+    """The name of the copy a plan's steps write to (None when it has no steps):
+    the last word of its first step, which makes the copy."""
+    commands = steps(script)
+    if not commands:
+        return None
+    first = commands[0]
+    if first[0] == "ewfexport":
+        return first[first.index("-t") + 1] + ".raw"
+    return first[-1]
+
+
 def repair(image, copy, script):
-    """Runs on the copy each dd command the plan gives (a boot sector put
-    back from its backup), without a shell."""
-    for line in script.splitlines():
-        if not line.startswith("#   dd "):
+    """Runs on `copy`, without a shell, each dd command of the plan's steps
+    (a boot sector put back from its backup), in order; every one must name
+    the plan's copy and never the image."""
+    name = copy_name(script)
+    for args in steps(script):
+        if args[0] != "dd":
             continue
-        args = [a.split("=", 1)[0] + "=" + copy if a in ("if=" + image, "of=" + image) else a
-                for a in shlex.split(line[len("#   "):])]
-        if sum(a.startswith(("if=", "of=")) and a.endswith("=" + copy) for a in args) != 2:
-            raise AssertionError(f"a dd command not for {image}: {line}")
+        if os.path.basename(image) in (a.split("=", 1)[-1] for a in args) or name is None:
+            raise AssertionError(f"a dd command that names the disk, not its copy: {args}")
+        if sum(a in ("if=" + name, "of=" + name) for a in args) != 2:
+            raise AssertionError(f"a dd command not for the copy {name}: {args}")
+        args = [a.split("=", 1)[0] + "=" + copy if a in ("if=" + name, "of=" + name) else a
+                for a in args]
         subprocess.run(args + ["status=none"], check=True, capture_output=True, timeout=60)
 
 
+def check_steps(image, script):
+    """The steps make a copy of `image`, name it in every later step, and end
+    with sfdisk on the copy when the plan writes a table."""
+    commands = steps(script)
+    if not commands:
+        return
+    name = copy_name(script)
+    if name in (image, os.path.basename(image)) or name in commands[0][:-1]:
+        raise AssertionError(f"the first step does not copy the disk to a new file: {commands[0]}")
+    for args in commands[1:]:
+        if args[0] == "sfdisk" and args[1] != name:
+            raise AssertionError(f"sfdisk is not run on the copy {name}: {args}")
+    if re.search(r"^label: ", script, re.M) and commands[-1][:2] != ["sfdisk", name]:
+        raise AssertionError(f"the last step is not sfdisk on the copy: {commands[-1]}")
+
+
 def apply_and_check(image, script, keeps_table=True, volumes_back=True, repairs=True):
-    """Applies `script` to a copy of `image` (with its dd commands where
-    `repairs`), checks it, returns the copy."""
+    """Applies `script` to a copy of `image` (its dd commands first where
+    `repairs`, then the table, as its steps say), checks it, returns the copy."""
     image = os.fsdecode(image)
     copy = image + ".restored"
     shutil.copy(image, copy)
-    result = subprocess.run(["sfdisk", "-q", copy], input=script, text=True,
-                            capture_output=True, timeout=60)
+    check_steps(image, script)
+    if repairs:
+        repair(image, copy, script)
     if not re.search(r"^label: ", script, re.M):
         # A plan with no table to write: sfdisk, given it anyway, finds no
-        # label to write (and says so), and every byte stays as it was.
+        # label to write (and says so), and every byte the repairs did not
+        # write stays as it was.
         if planned(script):
             raise AssertionError(f"partitions planned with no label\n{script}")
-        with open(image, "rb") as a, open(copy, "rb") as b:
+        before = copy + ".before"
+        shutil.copy(copy, before)
+        subprocess.run(["sfdisk", "-q", copy], input=script, text=True, capture_output=True,
+                       timeout=60)
+        with open(before, "rb") as a, open(copy, "rb") as b:
             while True:
                 old, new = a.read(1 << 20), b.read(1 << 20)
                 if old != new:
                     raise AssertionError(f"a plan that writes no table changed the disk\n{script}")
                 if not old:
                     break
-        if repairs:
-            repair(image, copy, script)
+        os.remove(before)
         return copy
+    result = subprocess.run(["sfdisk", "-q", copy], input=script, text=True,
+                            capture_output=True, timeout=60)
     if result.returncode != 0:
         raise AssertionError(f"sfdisk refused the plan: {result.stderr}\n{script}")
     after = sfdisk_table(copy)
     if after is None:
         raise AssertionError("sfdisk wrote no table")
     # A plan keeps the table sfdisk reads on a disk where fatprobe reads one
-    # too, whenever it writes the same label, whether or not it says so
-    # (sector 0 of a disk without one, a volume there, may still look like
-    # one to sfdisk); a caller that asked for the table to be ignored passes
-    # keeps_table=False.
+    # too, whenever it writes the same label, unless its first lines say it
+    # changes a partition (sector 0 of a disk without one, a volume there,
+    # may still look like one to sfdisk); a caller that asked for the table
+    # to be ignored passes keeps_table=False.
     before = sfdisk_table(image) if keeps_table and reads_a_table(image) else None
+    changed = set(int(n) for n in re.findall(r"^# Kept partition changed: partition (\d+) ",
+                                             script, re.M))
     if before is not None and before["label"] == after["label"]:
         if before.get("id") != after.get("id"):
             raise AssertionError(f"label-id {before.get('id')} became {after.get('id')}")
         old, new = by_number(before), by_number(after)
-        written = {number for number, *_ in planned(script)}
         for number, fields in old.items():
-            # One that sfdisk would refuse is a comment in the plan, with why.
-            if number not in written:
+            if number in changed:
                 continue
             # A name with characters that would break the script (controls,
             # quotes) is written with '?' in their place, on purpose.
@@ -148,9 +195,7 @@ def apply_and_check(image, script, keeps_table=True, volumes_back=True, repairs=
                 fields = dict(fields, name=new.get(number, {}).get("name"))
             if new.get(number) != fields:
                 raise AssertionError(f"kept partition {number} {fields} became "
-                                     f"{new.get(number)}\n{script}")
-    if repairs:
-        repair(image, copy, script)
+                                     f"{new.get(number)}, and the plan does not say so\n{script}")
     if not volumes_back:
         return copy
     from fatprobe_end_to_end import parse_report  # here: that module imports this one

@@ -62,6 +62,10 @@ struct DiskReport {
   std::string image;  // the path given (or the open device's name), empty for the demo
   bool demo = false;
   bool blockDevice = false;
+  // The container read through ("EWF", "QCOW", "split raw", ...), empty
+  // for a raw image or device; a split raw image's segments, in order.
+  std::string format;
+  std::vector<std::string> segments;
   std::uint64_t sizeBytes = 0;
   std::uint32_t sectorSize = 0;
   SectorSizeSource sectorSizeSource = SectorSizeSource::kDevice;

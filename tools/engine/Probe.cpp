@@ -59,6 +59,8 @@ bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   disk.rawPath = opened.format.empty();
   report.image = path;
   report.blockDevice = opened.blockDevice;
+  report.format = opened.format;
+  report.segments = opened.segments;
   if (request.sectorSize != 0) {
     report.sectorSizeSource = SectorSizeSource::kOption;
   } else if (opened.sectorSizeRecorded) {

@@ -96,6 +96,7 @@ struct OpenResult {
   std::string reason;  // "no such file or directory", "is a directory", ...
   bool blockDevice = false;
   std::string format;  // the container read through ("EWF", "split raw"); empty for raw
+  std::vector<std::string> segments;  // a split raw image's segment files, in order
   std::string note;    // one line on how the image is read, for the user
   bool sectorSizeRecorded = false;  // the container gave the sector size
 };

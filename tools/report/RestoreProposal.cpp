@@ -2,6 +2,7 @@
 
 #include "HumanSize.h"
 #include "Report.h"
+#include "RestoreCheck.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,15 +64,22 @@ std::uint64_t VolumeSectors(const VolumeFacts& f, std::uint32_t sectorSize) {
   return (bytes + sectorSize - 1) / sectorSize;
 }
 
-// The copy that repairs `row`'s boot sector, when it was read from its backup.
-std::optional<BootSectorCopy> CopyFor(const VolumeRow& row, std::uint32_t sectorSize) {
+// The copy that repairs `row`'s boot sector, when it was read from its
+// backup: a FAT32 volume's backup boot region (its boot sector, FSInfo
+// sector and the sector after) over its first three sectors, an NTFS or
+// exFAT volume's boot record as its signature measures it, in whole device
+// sectors. `sectors` is the volume's own (within the device).
+std::optional<BootSectorCopy> CopyFor(const VolumeRow& row, std::uint32_t sectorSize,
+                                      std::uint64_t sectors) {
   if (!row.bootSectorReadAt || sectorSize == 0) return std::nullopt;
-  // A FAT32 boot sector is one of its sectors; an NTFS or exFAT boot record
-  // is what its signature says.
-  const std::uint64_t bytes = row.signature ? row.signature->bootRecordBytes : row.facts.bytesPerSector;
-  const std::uint64_t count = std::max<std::uint64_t>((bytes + sectorSize - 1) / sectorSize, 1);
+  const std::uint64_t bytes =
+      row.signature ? row.signature->bootRecordBytes : 3ull * row.facts.bytesPerSector;
+  // A boot record that ends inside a device sector cannot be copied by
+  // whole device sectors without taking what follows it along.
+  if (bytes == 0 || bytes % sectorSize != 0) return std::nullopt;
   const char* volume = row.signature ? SignatureKindName(row.signature->kind) : "FAT32";
-  return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, count, volume};
+  return BootSectorCopy{*row.bootSectorReadAt, row.facts.start, bytes / sectorSize, volume,
+                        {row.facts.start, sectors}};
 }
 
 struct Candidate {
@@ -210,6 +218,93 @@ bool Overlaps(std::uint64_t aStart, std::uint64_t aSectors, std::uint64_t bStart
   return aStart < bStart + bSectors && bStart < aStart + aSectors;
 }
 
+// What the check needs of the disk: every volume found (sized by its own
+// fields, or up to the next volume or partition where nothing gives a
+// size), the partitions of the table read unless it is ignored, and the
+// sectors that table holds now.
+void DescribeDisk(RestorePlan& plan, const PartitionLayout& read,
+                  const std::vector<const VolumeRow*>& byStart, bool ignoreTable) {
+  plan.grainSectors = std::max<std::uint64_t>((1u << 20) / plan.sectorSize, 1);
+  plan.tableRead = read.kind == TableKind::kGpt || read.protectiveMbr ? TableKind::kGpt : read.kind;
+  for (const TableStructure& t : read.structures) plan.tableSectors.push_back({t.start, t.sectors});
+  if (read.kind != TableKind::kNone || read.protectiveMbr) plan.tableSectors.push_back({0, 1});
+  std::vector<std::uint64_t> partitionStarts;
+  for (const Partition& p : read.partitions) {
+    if (!ignoreTable) plan.readPartitions.push_back({p.start, p.sectors});
+    partitionStarts.push_back(p.start);
+  }
+  std::sort(partitionStarts.begin(), partitionStarts.end());
+  std::vector<const VolumeRow*> volumes;
+  for (const VolumeRow* row : byStart)
+    if (!row->copyOf && (row->facts.Found() || row->signature) &&
+        row->facts.start < plan.deviceSectors)
+      volumes.push_back(row);
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const VolumeRow& row = *volumes[i];
+    const std::uint64_t start = row.facts.start;
+    std::uint64_t sectors = 0;
+    if (row.facts.Found()) {
+      sectors = VolumeSectors(row.facts, plan.sectorSize);
+    } else {
+      std::uint64_t bytes = row.signature->sizeBytes;
+      if (bytes == 0 && row.neighbour && row.neighbour->sizeFromFileSystem)
+        bytes = row.neighbour->sizeBytes;
+      sectors = bytes / plan.sectorSize + (bytes % plan.sectorSize != 0);
+    }
+    if (sectors == 0) {
+      std::uint64_t end = plan.deviceSectors;
+      for (std::size_t j = i + 1; j < volumes.size(); ++j)
+        if (volumes[j]->facts.start > start) {
+          end = volumes[j]->facts.start;
+          break;
+        }
+      const auto next = std::upper_bound(partitionStarts.begin(), partitionStarts.end(), start);
+      if (next != partitionStarts.end()) end = std::min(end, *next);
+      sectors = end - start;
+    }
+    sectors = std::min(sectors, plan.deviceSectors - start);
+    const std::string type = row.facts.Found() ? VolumeTypeName(row.facts.type)
+                             : row.neighbour   ? row.neighbour->type
+                                               : row.signature->guess;
+    plan.volumes.push_back({{start, sectors}, "the " + type + " volume at " + Span(start, sectors)});
+  }
+}
+
+// The volumes found and the partitions read, for the planner's questions
+// of where a table structure may go.
+class Occupancy {
+ public:
+  explicit Occupancy(const RestorePlan& plan) : index_(Spans(plan)) {
+    std::vector<SectorSpan> now = plan.tableSectors;
+    std::sort(now.begin(), now.end(),
+              [](const SectorSpan& a, const SectorSpan& b) { return a.start < b.start; });
+    for (const SectorSpan& t : now) {
+      if (t.sectors == 0) continue;
+      if (!tableNow_.empty() && t.start <= tableNow_.back().End())
+        tableNow_.back().sectors = std::max(tableNow_.back().End(), t.End()) - tableNow_.back().start;
+      else
+        tableNow_.push_back(t);
+    }
+  }
+
+  // True when a table structure that sfdisk may put anywhere in `span`
+  // meets no volume found or partition read, the sectors of the table read
+  // aside.
+  bool Free(const SectorSpan& span) const {
+    return index_.FirstMet(span, tableNow_).second == nullptr;
+  }
+
+ private:
+  static std::vector<VolumeExtent> Spans(const RestorePlan& plan) {
+    std::vector<VolumeExtent> all = plan.volumes;
+    for (const SectorSpan& p : plan.readPartitions) all.push_back({p, "a partition"});
+    return all;
+  }
+
+  SpanIndex index_;
+  std::vector<SectorSpan> tableNow_;
+};
+
 void SetGptGeometry(RestorePlan& plan) {
   const std::uint64_t arraySectors = (kGptArrayBytes + plan.sectorSize - 1) / plan.sectorSize;
   plan.firstLba = 2 + arraySectors;
@@ -217,19 +312,25 @@ void SetGptGeometry(RestorePlan& plan) {
                                                              : 0;
 }
 
-bool FitsGpt(const RestorePlan& plan) {
+// True when a GPT holds every partition in its usable sectors, and its
+// headers and entries, at both ends, meet no volume found.
+bool FitsGpt(const RestorePlan& plan, const Occupancy& occupied) {
   if (plan.lastLba < plan.firstLba) return false;
   for (const ProposedPartition& p : plan.partitions)
     if (p.start < plan.firstLba || p.start + p.sectors > plan.lastLba + 1) return false;
-  return true;
+  return occupied.Free({0, plan.firstLba}) &&
+         occupied.Free({plan.lastLba + 1, plan.deviceSectors - plan.lastLba - 1});
 }
 
 // Assigns the MBR roles: all primary when four or fewer partitions and none
 // was logical; else the first (up to three) primary and the rest logical in
-// one extended partition, each logical one with a free sector before it for
-// its extended boot record. A new partition without that sector is left
-// out; false when that happened and a GPT would hold them all.
-bool AssignMbrRoles(RestorePlan& plan, bool tryGptFirst) {
+// one extended partition that starts a sector before the first of them, so
+// that sfdisk writes each extended boot record in the sector before its
+// partition; a new partition whose sector there holds a volume is left
+// out. Where that leaves fewer than four, the first four are primaries and
+// the rest left out. False when a partition was left out and a GPT would
+// hold them all (`tryGptFirst`).
+bool AssignMbrRoles(RestorePlan& plan, bool tryGptFirst, const Occupancy& occupied) {
   std::vector<ProposedPartition>& parts = plan.partitions;
   const bool keptLogical =
       std::any_of(parts.begin(), parts.end(), [](const ProposedPartition& p) { return p.logical; });
@@ -243,21 +344,28 @@ bool AssignMbrRoles(RestorePlan& plan, bool tryGptFirst) {
   primaries = std::min(primaries, parts.size());
   std::vector<ProposedPartition> placed(parts.begin(), parts.begin() + primaries);
   std::vector<std::string> leftOut;
+  const char* const why =
+      ": a fifth or later partition on an MBR must be logical, and the sector before it, where "
+      "its extended boot record would go, is not free";
   for (std::size_t i = primaries; i < parts.size(); ++i) {
     ProposedPartition p = parts[i];
     // Sector 0 holds the MBR; each extended boot record lies in the sector
-    // before its logical partition.
+    // before its logical partition, outside every volume found.
     const std::uint64_t usedEnd = placed.empty() ? 1 : placed.back().start + placed.back().sectors;
-    if (p.start <= usedEnd && !p.kept) {
-      leftOut.push_back("left out: the " + p.comments.front() +
-                        ": a fifth or later partition on an MBR must be logical, and no free "
-                        "sector lies before it for the extended boot record it needs");
+    if ((p.start <= usedEnd || !occupied.Free({p.start - 1, 1})) && !p.kept) {
+      leftOut.push_back("left out: the " + p.comments.front() + why);
       continue;
     }
     p.logical = true;
     placed.push_back(std::move(p));
   }
   if (!leftOut.empty() && tryGptFirst) return false;
+  if (!leftOut.empty() && !keptLogical && placed.size() < 4) {
+    placed.assign(parts.begin(), parts.begin() + 4);
+    leftOut.clear();
+    for (std::size_t i = 4; i < parts.size(); ++i)
+      leftOut.push_back("left out: the " + parts[i].comments.front() + why);
+  }
   parts = std::move(placed);
   for (std::string& note : leftOut) plan.notes.push_back(std::move(note));
   for (const ProposedPartition& p : parts) {
@@ -287,10 +395,12 @@ void LeaveOut(RestorePlan& plan, const ProposedPartition& p, const std::string& 
 // The kept MBR as it was read, and the volumes found placed around it: a
 // logical partition only inside the extended partition, after its kept
 // logical ones (a logical partition before them would renumber them) and
-// with room before it for the extended boot record sfdisk writes there (a
-// megabyte, as sfdisk aligns it); a primary one only in a free slot.
+// with the sectors where sfdisk would write its extended boot record (up
+// to a grain before it) free of every volume found; a primary one only in
+// a free slot.
 void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
-                    std::vector<ProposedPartition> kept, std::vector<ProposedPartition> added) {
+                    std::vector<ProposedPartition> kept, std::vector<ProposedPartition> added,
+                    const Occupancy& occupied) {
   plan.labelId = DiskSignatureText(layout.diskSignature);
   bool slotUsed[5] = {};
   for (const ProposedPartition& k : kept)
@@ -299,6 +409,8 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
   std::uint64_t usedInExtended = 0;  // the end of the last logical partition or EBR
   int nextLogical = 5;
   bool anyLogical = false;
+  std::uint64_t firstLogical = 0;  // the start of the lowest-numbered logical partition
+  int firstNumber = INT32_MAX;
   const ExtendedPartition* const extended = FirstExtended(layout);
   const bool hasExtended = extended != nullptr;
   if (hasExtended) {
@@ -317,10 +429,13 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
       if (!k.logical) continue;
       anyLogical = true;
       nextLogical = std::max(nextLogical, k.number + 1);
+      if (k.number < firstNumber) {
+        firstNumber = k.number;
+        firstLogical = k.start;
+      }
       usedInExtended = std::max(usedInExtended, EndOf(k));
     }
   }
-  const std::uint64_t grain = std::max<std::uint64_t>((1u << 20) / plan.sectorSize, 1);
   std::size_t count = kept.size();
   plan.partitions = std::move(kept);
   for (ProposedPartition& p : added) {
@@ -336,8 +451,13 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
                  "partition there would renumber the kept ones");
         continue;
       }
-      if (anyLogical && p.start - usedInExtended < grain) {
-        LeaveOut(plan, p, "no room lies before it for the extended boot record sfdisk writes");
+      const SectorSpan ebr = anyLogical
+                                 ? EbrWindow(extStart, firstLogical, p.start, plan.grainSectors)
+                                 : SectorSpan{extStart, 1};
+      if (!occupied.Free(ebr)) {
+        LeaveOut(plan, p,
+                 "the sectors before it where sfdisk would write its extended boot record (" +
+                     Span(ebr.start, ebr.sectors) + ") are not free");
         continue;
       }
       if (count >= kMaxDosPartitions) {
@@ -347,6 +467,7 @@ void PlaceInKeptMbr(RestorePlan& plan, const PartitionLayout& layout,
       }
       p.logical = true;
       p.number = nextLogical++;
+      if (!anyLogical) firstLogical = p.start;
       anyLogical = true;
       usedInExtended = end;
     } else if (hasExtended && p.start < extStart && end > extStart) {
@@ -483,6 +604,117 @@ void CheckAsSfdisk(RestorePlan& plan) {
   if (!gpt && plan.extendedStart && !extendedOk) plan.extendedStart.reset();
 }
 
+// The partitions of the disk's table that the table written drops or
+// changes, one line each in `plan.changes`; true when one is dropped.
+bool RecordChanges(RestorePlan& plan, const PartitionLayout& read, const RestoreOptions& options) {
+  const auto named = [](const Partition& p) {
+    return "partition " + Number(static_cast<std::uint64_t>(p.number)) + " of the disk's table (" +
+           Span(p.start, p.sectors) + ")";
+  };
+  if (options.ignoreTable) {
+    for (const Partition& p : read.partitions)
+      plan.changes.push_back(named(p) + " is dropped: --ignore-table plans as if the disk had none");
+    return !read.partitions.empty();
+  }
+  bool removes = false;
+  const bool gpt = plan.label == TableKind::kGpt;
+  for (const ProposedPartition& k : plan.partitions) {
+    if (!k.kept) continue;
+    const auto was = std::find_if(read.partitions.begin(), read.partitions.end(),
+                                  [&](const Partition& p) {
+                                    return p.number == k.keptNumber && p.start == k.start;
+                                  });
+    if (was == read.partitions.end()) continue;
+    if (!k.omitted.empty()) {
+      plan.changes.push_back(named(*was) + " is dropped: " + k.omitted);
+      removes = true;
+      continue;
+    }
+    std::vector<std::string> what;
+    if (k.number != was->number)
+      what.push_back("becomes partition " + Number(static_cast<std::uint64_t>(k.number)));
+    if (gpt && read.kind == TableKind::kGpt) {
+      if ((was->attributes & kUnspelledGptAttributes) != 0)
+        what.push_back("loses its attribute bits 3-47, which sfdisk cannot write");
+    } else if (gpt) {
+      what.push_back("takes the basic data type");
+    } else if (read.kind == TableKind::kGpt) {
+      char type[8];
+      std::snprintf(type, sizeof type, "%x", static_cast<unsigned>(k.mbrType));
+      what.push_back(std::string("takes MBR type ") + type +
+                     " and loses its GPT type, GUID, name and attributes");
+    }
+    if (what.empty()) continue;
+    std::string line = named(*was);
+    for (std::size_t i = 0; i < what.size(); ++i) line += (i == 0 ? " " : "; ") + what[i];
+    plan.changes.push_back(line + (k.number != was->number ? " (numbered by start for this label)" : ""));
+  }
+  return removes;
+}
+
+// The copies that put damaged boot sectors back, for the volumes read from
+// their backups, in the order of their targets. A copy is made only where
+// it reads and writes inside its own volume, writes no sector of another
+// volume found or partition read nor one the table writes, and its volume
+// overlaps no partition kept but its own; otherwise a note says why not.
+void PlanCopies(RestorePlan& plan, std::vector<const VolumeRow*> repairs) {
+  std::stable_sort(repairs.begin(), repairs.end(), [](const VolumeRow* a, const VolumeRow* b) {
+    return a->facts.start < b->facts.start;
+  });
+  std::vector<VolumeExtent> all = plan.volumes;
+  for (const SectorSpan& p : plan.readPartitions)
+    all.push_back({p, "the partition of the disk's table at " + Span(p.start, p.sectors)});
+  const SpanIndex index(std::move(all));
+  const std::vector<TableWrite> writes = TableWrites(plan);
+  std::uint64_t lastTarget = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < repairs.size(); ++i) {
+    const VolumeRow& row = *repairs[i];
+    const std::uint64_t start = row.facts.start;
+    if (i > 0 && repairs[i - 1]->facts.start == start) continue;
+    const std::string what = "not repaired: the " +
+                             std::string(row.signature ? SignatureKindName(row.signature->kind)
+                                                       : VolumeTypeName(row.facts.type)) +
+                             " volume at sector " + Number(start) + ", read from its backup at sector " +
+                             Number(*row.bootSectorReadAt) + ": ";
+    const auto own = std::find_if(plan.volumes.begin(), plan.volumes.end(),
+                                  [start](const VolumeExtent& v) { return v.span.start == start; });
+    if (own == plan.volumes.end()) {
+      plan.notes.push_back(what + "it starts past the end of the disk");
+      continue;
+    }
+    const std::optional<BootSectorCopy> copy = CopyFor(row, plan.sectorSize, own->span.sectors);
+    if (!copy) {
+      plan.notes.push_back(what + "its boot record does not fill whole sectors of the disk");
+      continue;
+    }
+    const SectorSpan target = copy->Target(), source = copy->Source();
+    std::string why;
+    if (source.End() > own->span.End() || target.End() > own->span.End() ||
+        source.Overlaps(target))
+      why = "its backup does not lie inside it on this disk";
+    for (const ProposedPartition& k : plan.partitions) {
+      if (!why.empty()) break;
+      if (k.kept && k.omitted.empty() && k.start != start && k.Span().Overlaps(own->span))
+        why = "it overlaps partition " + Number(static_cast<std::uint64_t>(k.number)) +
+              ", which the plan keeps: the table was made after it";
+    }
+    if (why.empty())
+      if (const VolumeExtent* other = index.StartingElsewhere(target))
+        why = "its first sectors lie in " + other->what;
+    for (const TableWrite& w : writes)
+      if (why.empty() && w.span.Overlaps(target)) why = "the table writes " + w.what + " there";
+    if (why.empty() && any && target.start < lastTarget) why = "another repair writes there";
+    if (!why.empty()) {
+      plan.notes.push_back(what + why);
+      continue;
+    }
+    plan.copies.push_back(*copy);
+    lastTarget = target.End();
+    any = true;
+  }
+}
+
 }  // namespace
 
 std::uint8_t MbrTypeFor(VolumeType type, std::uint64_t start, std::uint64_t sectors,
@@ -519,9 +751,14 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
   std::stable_sort(byStart.begin(), byStart.end(), [](const VolumeRow* a, const VolumeRow* b) {
     return a->facts.start < b->facts.start;
   });
+  DescribeDisk(plan, read, byStart, options.ignoreTable);
+  const Occupancy occupied(plan);
 
   // The table read from the disk, kept as it is.
   std::vector<ProposedPartition> kept;
+  // The volumes read from their backup boot sectors, whose copies the
+  // plan may make.
+  std::vector<const VolumeRow*> repairs;
   for (const Partition& p : layout.partitions) {
     ProposedPartition k;
     k.number = p.number;
@@ -534,12 +771,13 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
     k.gptType = layout.kind == TableKind::kGpt ? p.typeGuid : kGptBasicData;
     k.gptName = p.name;
     k.kept = true;
+    k.keptNumber = p.number;
     k.logical = p.logical;
     const VolumeRow* row = RowAt(byStart, p.start);
     k.comments.push_back("partition " + Number(p.number) + " of the disk's table, kept: " +
                          (row != nullptr && row->facts.Found() ? DescribeVolume(*row)
                                                                : "no volume fatprobe knows"));
-    if (row != nullptr) k.bootSectorCopy = CopyFor(*row, plan.sectorSize);
+    if (row != nullptr && row->bootSectorReadAt) repairs.push_back(row);
     kept.push_back(std::move(k));
   }
 
@@ -556,7 +794,7 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
         plan.notes.push_back("left out: the " + DescribeVolume(row) +
                              ", which lies inside a partition kept (" +
                              Span(inside->start, inside->sectors) + ")");
-        if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+        repairs.push_back(&row);
       } else {
         found.push_back(*c);
       }
@@ -569,7 +807,7 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
         plan.notes.push_back("left out: the " + DescribeNeighbour(row) +
                              ", which fills the disk from its first sector, where a table "
                              "would lie: it needs none");
-        if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+        repairs.push_back(&row);
       }
       continue;
     }
@@ -585,7 +823,7 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
       plan.notes.push_back("left out: the " + DescribeVolume(row) +
                            ", which fills the disk from its first sector, where a table "
                            "would lie: it needs none");
-      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+      repairs.push_back(&row);
       continue;
     }
     // Without the table, the volumes at its partitions' starts are found
@@ -598,13 +836,13 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
       plan.notes.push_back("left out: the " + DescribeVolume(row) + RepeatsText(row) +
                            ", which lies inside a partition kept (" +
                            Span(inside->start, inside->sectors) + ")");
-      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+      repairs.push_back(&row);
       continue;
     }
     if (f.start == 0) {
       plan.notes.push_back("left out: the " + DescribeVolume(row) +
                            ", at sector 0, where the table lies");
-      if (auto copy = CopyFor(row, plan.sectorSize)) plan.bootSectorCopies.push_back(*copy);
+      repairs.push_back(&row);
       continue;
     }
     const std::uint64_t sectors = VolumeSectors(f, plan.sectorSize);
@@ -669,7 +907,7 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
     p.start = c.start;
     p.sectors = std::min(c.sectors, limit - c.start);
     p.comments.push_back(DescribeVolume(row) + ", found by the scan");
-    p.bootSectorCopy = CopyFor(row, plan.sectorSize);
+    repairs.push_back(&row);
     if (row.repeats != 0)
       p.comments.push_back("the same hit repeats at every sector to " +
                            Number(row.facts.start + row.repeats) + ", inside it");
@@ -704,7 +942,7 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
   }
 
   if (plan.label == TableKind::kMbr && layout.kind == TableKind::kMbr) {
-    PlaceInKeptMbr(plan, layout, std::move(kept), std::move(added));
+    PlaceInKeptMbr(plan, layout, std::move(kept), std::move(added), occupied);
   } else if (plan.label == TableKind::kGpt && layout.kind == TableKind::kGpt) {
     NumberInKeptGpt(plan, layout, std::move(kept), std::move(added));
   } else {
@@ -727,15 +965,15 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
       p.bootable = p.bootable && plan.label == TableKind::kMbr;
     }
     if (plan.label == TableKind::kMbr && !forced && plan.partitions.size() > kMaxDosPartitions &&
-        FitsGpt(plan)) {
+        FitsGpt(plan, occupied)) {
       plan.label = TableKind::kGpt;
       plan.notes.insert(plan.notes.begin(),
                         "label gpt: more than " + Number(kMaxDosPartitions) +
                             " partitions, more than sfdisk writes on a dos label");
     }
     if (plan.label == TableKind::kMbr) {
-      const bool canGpt = !forced && layout.kind == TableKind::kNone && FitsGpt(plan);
-      if (!AssignMbrRoles(plan, canGpt)) {
+      const bool canGpt = !forced && layout.kind == TableKind::kNone && FitsGpt(plan, occupied);
+      if (!AssignMbrRoles(plan, canGpt, occupied)) {
         plan.label = TableKind::kGpt;
         plan.notes.insert(plan.notes.begin(),
                           "label gpt: more than four partitions, and some lie with no free sector "
@@ -752,11 +990,28 @@ RestorePlan PlanRestore(const PartitionLayout& read, const std::vector<VolumeRow
   if (plan.label == TableKind::kMbr && plan.labelId.empty() && layout.hasDiskSignature)
     plan.labelId = DiskSignatureText(layout.diskSignature);
   CheckAsSfdisk(plan);
-  plan.writesNoTable = plan.partitions.empty() && layout.kind == TableKind::kNone &&
-                       options.label == TableKind::kNone;
   plan.lostVolumes = 0;
   for (const ProposedPartition& p : plan.partitions)
     if (!p.kept && p.omitted.empty()) ++plan.lostVolumes;
+  const bool removes = RecordChanges(plan, read, options);
+  // A table is written to add partitions, to mend the one read (a GPT read
+  // from its backup, a structure damaged), or to change the label as
+  // asked; one that adds none removes none.
+  const bool conversion = forced && plan.tableRead != TableKind::kNone && plan.label != plan.tableRead;
+  const bool mends = !options.ignoreTable && (read.gptBackupUsed || !read.warnings.empty());
+  plan.writesTable =
+      (plan.lostVolumes > 0 || conversion || mends) && !(plan.lostVolumes == 0 && removes);
+  if (!plan.writesTable) {
+    plan.noTableBecause =
+        plan.lostVolumes == 0 && removes
+            ? "it would add no partition and drop one of the disk's table"
+        : plan.partitions.empty() && plan.tableRead == TableKind::kNone
+            ? "the disk has none and no volume needs a partition"
+            : "it adds no partition, so the disk's table stays as it is";
+    plan.changes.clear();
+  }
+  PlanCopies(plan, std::move(repairs));
+  plan.refusals = CheckRestorePlan(plan);
   return plan;
 }
 

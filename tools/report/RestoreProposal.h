@@ -1,8 +1,9 @@
-// A restore proposal: from what a scan found, the partition table that
-// would make every lost volume a partition again, written as a script for
-// sfdisk. fatprobe never writes it; the user applies it, to a copy first:
+// The planner of a restore: from what a scan found, the partition table
+// that would make every lost volume a partition again and the copies that
+// put damaged boot sectors back from their backups, as a RestorePlan that
+// RestoreCheck.h has checked. SfdiskScript.h writes it out; fatprobe never
+// applies it, the user does, to a copy of the disk:
 //   fatprobe --scan --sfdisk disk.img > table.sfdisk
-//   sfdisk copy.img < table.sfdisk
 //
 // The plan keeps the table read from the disk as it was: each partition's
 // number, start, size, type, name, GUID, attributes and boot flag, the
@@ -14,7 +15,8 @@
 // partition already in the plan, and anything sfdisk would refuse, naming
 // each and why in a comment. A kept MBR with its four slots taken keeps
 // them: a lost volume that would need a fifth is left out, never a kept
-// partition moved.
+// partition moved. A partition of the table dropped or changed is named
+// in `changes`; a plan that adds no partition writes no table.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "DiskReport.h"
+#include "RestorePlan.h"
 
 namespace fatprobe {
 
@@ -42,65 +45,6 @@ inline constexpr std::uint64_t kMbrLimitSectors = 1ull << 32;
 // FAT16 volumes below this many bytes take type 0x04.
 inline constexpr std::uint64_t kSmallFat16Bytes = 32ull << 20;
 
-// The command that puts a FAT32 volume's backup boot sector back over its
-// damaged boot sector: `count` device sectors from `readAt` to `writeAt`.
-struct BootSectorCopy {
-  std::uint64_t readAt = 0;
-  std::uint64_t writeAt = 0;
-  std::uint64_t count = 1;
-  const char* volume = "FAT32";  // the kind of volume repaired: "FAT32", "NTFS", "exFAT"
-};
-
-// sfdisk's limit of partitions on a dos label; a plan of more takes a GPT.
-inline constexpr std::size_t kMaxDosPartitions = 60;
-// Entries in a GPT that sfdisk makes.
-inline constexpr int kGptEntries = 128;
-
-struct ProposedPartition {
-  int number = 0;             // 1-4 primary, 5 and up logical, GPT entry
-  std::uint64_t start = 0;    // device sectors
-  std::uint64_t sectors = 0;
-  std::uint8_t mbrType = 0;
-  std::string gptType;        // for a GPT label
-  std::string gptName;        // a kept GPT partition's name
-  std::string uuid;           // a kept GPT partition's own GUID
-  std::uint64_t attributes = 0;  // a kept GPT partition's attribute flags
-  bool bootable = false;      // a kept MBR partition's boot flag
-  bool kept = false;          // from the disk's own table
-  bool logical = false;       // inside the extended partition (MBR)
-  std::vector<std::string> comments;  // one line each, without "# "
-  std::optional<BootSectorCopy> bootSectorCopy;  // its volume's boot sector is damaged
-  // Why sfdisk could not take it: written as a comment, not as a line.
-  std::string omitted;
-};
-
-struct RestorePlan {
-  TableKind label = TableKind::kMbr;  // kMbr or kGpt
-  std::uint32_t sectorSize = 512;
-  std::uint64_t deviceSectors = 0;
-  std::uint64_t firstLba = 0, lastLba = 0;  // the usable sectors of a GPT
-  // The extended partition holding the logical ones, when there are any.
-  std::optional<std::uint64_t> extendedStart;
-  std::uint64_t extendedSectors = 0;
-  int extendedNumber = 4;
-  std::uint8_t extendedType = 0x05;
-  bool extendedKept = false;
-  // The disk's own identity, kept: "0x27272727" or a GUID; empty for none.
-  std::string labelId;
-  std::vector<ProposedPartition> partitions;  // by start sector
-  std::vector<std::string> notes;             // why this label, what was left out
-  std::size_t lostVolumes = 0;                // partitions added for volumes found
-  // Damaged boot sectors of volumes that take no partition of the plan.
-  std::vector<BootSectorCopy> bootSectorCopies;
-  // libblkid confirmed the neighbours the scan found by their signatures
-  // (set by the caller from the report).
-  bool signaturesConfirmed = false;
-  // No table was read, none was asked for and no volume takes a partition:
-  // the script writes no label, since a new one in sector 0 would land in
-  // whatever lies there (the boot sector of a volume that fills the disk).
-  bool writesNoTable = false;
-};
-
 struct RestoreOptions {
   // Plan as if the disk had no table: the volumes found inside its
   // partitions become partitions themselves (a disk repartitioned over
@@ -117,15 +61,6 @@ struct RestoreOptions {
 RestorePlan PlanRestore(const PartitionLayout& layout, const std::vector<VolumeRow>& rows,
                         std::uint64_t deviceSectors, std::uint32_t sectorSize,
                         const RestoreOptions& options = {});
-
-// The word a partition line starts with: `imageName`'s last component in
-// characters sfdisk reads as a name, then 'p' when it ends in a digit, so
-// that sfdisk takes only `number` as the partition's number.
-std::string PartitionDeviceName(const std::string& imageName, int number);
-
-// The sfdisk script of `plan`: comments, header lines, one line per
-// partition (the extended one before its logical partitions).
-std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName);
 
 // The MBR type for a volume of `type` spanning [start, start + sectors)
 // of `sectorSize`-byte sectors.

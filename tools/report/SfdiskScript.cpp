@@ -1,7 +1,4 @@
-// The restore plan written as an sfdisk script: comments that say what was
-// found and why, the dd commands of the boot-sector repairs, then the
-// label and the partitions.
-#include "RestoreProposal.h"
+#include "SfdiskScript.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,9 +48,35 @@ std::string AttrsText(std::uint64_t flags) {
   return text;
 }
 
-constexpr std::uint64_t kUnspelledAttributes = ((1ull << 48) - 1) & ~std::uint64_t{7};
+std::string LastComponent(const std::string& path) {
+  std::string base = path.substr(path.find_last_of("/\\") + 1);
+  return base.empty() ? "disk" : base;
+}
+
+// The command that makes the raw copy `copy` of `source`.
+std::string CopyCommand(const RestoreSource& source, const std::string& copy) {
+  const std::string image = ShellWord(source.image), to = ShellWord(copy);
+  if (source.format.empty()) return "cp --sparse=always " + image + " " + to;
+  if (source.format == "EWF") {
+    // ewfexport names its raw output TARGET.raw.
+    return "ewfexport -q -u -f raw -t " + ShellWord(copy.substr(0, copy.size() - 4)) + " " + image;
+  }
+  if (source.format == "split raw") {
+    std::string line = "cat";
+    for (const std::string& segment : source.segments) line += " " + ShellWord(segment);
+    return line + " > " + to;
+  }
+  return "qemu-img convert -O raw " + image + " " + to;
+}
 
 }  // namespace
+
+std::string RestoreCopyName(const RestoreSource& source) {
+  const std::string base =
+      LastComponent(source.format == "split raw" && !source.segments.empty() ? source.segments.front()
+                                                                               : source.image);
+  return base + (source.format.empty() ? ".copy" : ".raw");
+}
 
 std::string PartitionDeviceName(const std::string& imageName, int number) {
   std::string base = imageName.substr(imageName.find_last_of("/\\") + 1);
@@ -70,17 +93,55 @@ std::string PartitionDeviceName(const std::string& imageName, int number) {
 }
 
 std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) {
+  return SfdiskScript(plan, RestoreSource{imageName, {}, {}});
+}
+
+std::string SfdiskScript(const RestorePlan& plan, const RestoreSource& source) {
+  const std::string& imageName = source.image;
+  const std::string copy = RestoreCopyName(source);
+  const bool refused = plan.Refused();
   std::string out;
   // Labels and the image's name in a comment are escaped, so that nothing
   // ends the comment early.
   const auto comment = [&out](const std::string& line) { out += "# " + EscapeText(line) + "\n"; };
+  // A line sfdisk reads: a comment in a refused plan.
+  const auto line = [&out, refused](const std::string& text) {
+    out += (refused ? "# " : "") + text + "\n";
+  };
   comment("A partition table for " + imageName + ", proposed by fatprobe --scan --sfdisk.");
-  if (plan.writesNoTable) {
-    comment("fatprobe has written nothing, and there is no table to write: the disk has none and "
-            "no volume needs a partition. This file holds no label for sfdisk.");
-  } else {
-    comment("fatprobe has written nothing. Apply it to a copy of the disk and check the copy:");
-    comment("  sfdisk COPY < THIS-FILE");
+  if (refused) {
+    comment("fatprobe's check of this plan failed, so it is given as comments only, to be read "
+            "and not applied:");
+    for (const std::string& why : plan.refusals) comment("- " + why);
+  }
+  for (const std::string& change : plan.changes) comment("Kept partition changed: " + change);
+  const bool steps = !refused && (plan.writesTable || !plan.copies.empty());
+  if (!plan.writesTable) {
+    comment("fatprobe has written nothing, and this plan writes no partition table: " +
+            plan.noTableBecause + ". This file holds no label for sfdisk.");
+  } else if (!refused) {
+    comment("fatprobe has written nothing.");
+  }
+  // The commands are written as they are, for the user to copy: names
+  // quoted for a shell and escaped by ShellWord.
+  const std::string to = ShellWord(copy);
+  if (steps) {
+    comment("The steps below write only to " + copy +
+            ", a copy of the disk, never to the disk itself. Run them in order, then check the "
+            "copy:");
+    out += "#   " + CopyCommand(source, copy) + "\n";
+    for (const BootSectorCopy& c : plan.copies) {
+      comment("the " + std::string(c.volume) + " volume at sector " + Number(c.writeAt) +
+              ": its boot sector is damaged and its backup at sector " + Number(c.readAt) +
+              " is intact; put the backup back (" + Number(c.count) + " sector(s)):");
+      out += "#   dd if=" + to + " of=" + to + " bs=" + Number(plan.sectorSize) +
+             " skip=" + Number(c.readAt) + " seek=" + Number(c.writeAt) +
+             " count=" + Number(c.count) + " conv=notrunc\n";
+    }
+    if (plan.writesTable) out += "#   sfdisk " + to + " < THIS-FILE\n";
+    comment("A plan writes only the sectors of the table (the MBR and the EBRs, or the GPT's "
+            "headers and entries at both ends) and the boot sectors it puts back; it writes no "
+            "other sector of any volume found.");
   }
   comment(Number(plan.lostVolumes) + " partition(s) added for volumes found outside the table.");
   comment(std::string("The scan looked for FAT, BitLocker and UDF volumes (through the module) "
@@ -90,30 +151,14 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
                                     : "not confirmed: libblkid was not asked, so they take no "
                                       "partition"));
   for (const std::string& note : plan.notes) comment(note);
-  // The image's name is quoted for a shell and escaped by ShellWord: the
-  // command is written as it is, for the user to copy.
-  const auto copyCommand = [&out, &imageName, &plan](const BootSectorCopy& c) {
-    out += "# its boot sector is damaged and its backup boot sector at sector " +
-           Number(c.readAt) + " is intact; " +
-           (plan.writesNoTable ? "" : "after applying this table, ") + "put the backup back with\n";
-    const std::string image = ShellWord(imageName);
-    out += "#   dd if=" + image + " of=" + image + " bs=" + Number(plan.sectorSize) +
-           " skip=" + Number(c.readAt) + " seek=" + Number(c.writeAt) +
-           " count=" + Number(c.count) + " conv=notrunc\n";
-  };
-  for (const BootSectorCopy& c : plan.bootSectorCopies) {
-    comment("the " + std::string(c.volume) + " volume at sector " + Number(c.writeAt) +
-            " takes no partition here:");
-    copyCommand(c);
-  }
-  if (plan.writesNoTable) return out;
+  if (!plan.writesTable) return out;
   const bool gpt = plan.label == TableKind::kGpt;
-  out += gpt ? "label: gpt\n" : "label: dos\n";
+  line(gpt ? "label: gpt" : "label: dos");
   // Hex digits and dashes alone, from the disk's own fields.
-  if (!plan.labelId.empty()) out += "label-id: " + plan.labelId + "\n";
-  out += "unit: sectors\n";
-  out += "sector-size: " + Number(plan.sectorSize) + "\n";
-  if (gpt) out += "first-lba: " + Number(plan.firstLba) + "\n";
+  if (!plan.labelId.empty()) line("label-id: " + plan.labelId);
+  line("unit: sectors");
+  line("sector-size: " + Number(plan.sectorSize));
+  if (gpt) line("first-lba: " + Number(plan.firstLba));
   const auto hex = [](unsigned type) {
     char text[8];
     std::snprintf(text, sizeof text, "%x", type);
@@ -131,9 +176,9 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
     out += "\n";
     comment(plan.extendedKept ? "the extended partition of the disk's table, kept"
                               : "the extended partition holding the logical partitions below");
-    out += PartitionDeviceName(imageName, plan.extendedNumber) + " : start=" +
-           Number(*plan.extendedStart) + ", size=" + Number(plan.extendedSectors) +
-           ", type=" + hex(plan.extendedType) + "\n";
+    line(PartitionDeviceName(imageName, plan.extendedNumber) + " : start=" +
+         Number(*plan.extendedStart) + ", size=" + Number(plan.extendedSectors) +
+         ", type=" + hex(plan.extendedType));
   };
   const bool extended = !gpt && plan.extendedStart.has_value();
   bool extendedWritten = false;
@@ -144,29 +189,32 @@ std::string SfdiskScript(const RestorePlan& plan, const std::string& imageName) 
       extendedWritten = true;
     }
     out += "\n";
-    for (const std::string& line : p.comments) comment(line);
+    for (const std::string& text : p.comments) comment(text);
     if (!p.omitted.empty()) {
       comment("not written, as sfdisk would refuse it: " + p.omitted + " (" +
               Span(p.start, p.sectors) + ")");
       continue;
     }
-    if (p.bootSectorCopy) copyCommand(*p.bootSectorCopy);
-    if (gpt && (p.attributes & kUnspelledAttributes) != 0)
+    for (const BootSectorCopy& c : plan.copies)
+      if (c.writeAt == p.start)
+        comment("its boot sector is damaged and its backup at sector " + Number(c.readAt) +
+                " is intact: a dd step above puts the backup back");
+    if (gpt && (p.attributes & kUnspelledGptAttributes) != 0)
       comment("its attribute bits 3-47 are set, which sfdisk cannot write; they are lost");
-    out += PartitionDeviceName(imageName, p.number) + " : start=" + Number(p.start) +
-           ", size=" + Number(p.sectors) + ", type=";
+    std::string text = PartitionDeviceName(imageName, p.number) + " : start=" + Number(p.start) +
+                       ", size=" + Number(p.sectors) + ", type=";
     if (gpt) {
-      out += p.gptType;
-      if (!p.uuid.empty()) out += ", uuid=" + p.uuid;
+      text += p.gptType;
+      if (!p.uuid.empty()) text += ", uuid=" + p.uuid;
       const std::string attrs = AttrsText(p.attributes);
-      if (!attrs.empty()) out += ", attrs=\"" + attrs + "\"";
+      if (!attrs.empty()) text += ", attrs=\"" + attrs + "\"";
       // Last, since a name may hold ", ".
-      if (!p.gptName.empty()) out += ", name=\"" + NameSafe(p.gptName) + "\"";
+      if (!p.gptName.empty()) text += ", name=\"" + NameSafe(p.gptName) + "\"";
     } else {
-      out += hex(p.mbrType);
-      if (p.bootable) out += ", bootable";
+      text += hex(p.mbrType);
+      if (p.bootable) text += ", bootable";
     }
-    out += "\n";
+    line(text);
   }
   if (extended && !extendedWritten) writeExtended();
   return out;

@@ -249,6 +249,7 @@ OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint
   result.device = std::make_unique<SplitRawDevice>(segments, std::move(sizes), segmentSize, total,
                                                    sectorSize != 0 ? sectorSize : 512);
   result.format = "split raw";
+  result.segments = segments;
   result.note = "reading " + std::to_string(segments.size()) + " segments as one image ('" +
                 fs::path(segments.front()).filename().string() + "' to '" +
                 fs::path(segments.back()).filename().string() + "')";
