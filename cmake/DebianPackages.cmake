@@ -115,6 +115,28 @@ else()
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
   set(CPACK_DEBIAN_FATPROBE_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
 endif()
+# fatprobe loads the container and digest libraries at run time
+# (KV_FATPROBE_LOADED_FILES), which dpkg-shlibdeps does not see: it depends
+# on the package of each by name, after what shlibdeps finds.
+find_program(KV_DPKG_QUERY dpkg-query)
+set(KV_LOADED_PACKAGES "")
+foreach(file IN LISTS KV_FATPROBE_LOADED_FILES)
+  if(KV_DPKG_QUERY)
+    execute_process(COMMAND ${KV_DPKG_QUERY} -S ${file} OUTPUT_VARIABLE owner ERROR_QUIET
+                    RESULT_VARIABLE status)
+    if(status EQUAL 0 AND owner MATCHES "^([a-z0-9][a-z0-9.+-]+)[:,]")
+      list(APPEND KV_LOADED_PACKAGES ${CMAKE_MATCH_1})
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES KV_LOADED_PACKAGES)
+if(KV_LOADED_PACKAGES)
+  list(JOIN KV_LOADED_PACKAGES ", " KV_LOADED_PACKAGES)
+  if(CPACK_DEBIAN_FATPROBE_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_FATPROBE_PACKAGE_DEPENDS ", ")
+  endif()
+  string(APPEND CPACK_DEBIAN_FATPROBE_PACKAGE_DEPENDS "${KV_LOADED_PACKAGES}")
+endif()
 
 # Each package's own synopsis (the first line) and description. The
 # project's summary, which CPack would put above each, is dropped for the

@@ -721,6 +721,9 @@ int Main(const std::vector<std::string>& args) {
   if (!options.hashes.empty() && !DigestsAvailable())
     return Fail("--hash: this build of fatprobe has no digest library (it is built with "
                 "OpenSSL's libcrypto on Linux, CNG on Windows)");
+  // The digest library is loaded only for --hash, and checked before anything is read.
+  if (!options.hashes.empty())
+    if (std::string why = DigestLibraryProblem(); !why.empty()) return Fail("--hash: " + why);
   if (options.help) {
     WriteText(stdout, kHelp);
     WriteText(stdout, ImageFormatsHelp());

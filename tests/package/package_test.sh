@@ -125,15 +125,18 @@ case $mode in
       fail "a compressed file is damaged"
     grep -q '^License: Expat$' "$usr/share/doc/kvfatanalyser/copyright" || fail "copyright names no licence"
 
-    # fatprobe depends on the package of every library it links (the
-    # image-format libraries among them).
+    # fatprobe depends on the package of every library it links, and of
+    # every library it loads when an image or --hash needs one (the
+    # image-format libraries and libcrypto, KV_LOADED_SONAMES).
     fatprobe_depends=$(field fatprobe Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
     while read -r soname; do
+      [[ -n $soname ]] || continue
       owners=$({ dpkg -S "*/$soname" 2>/dev/null || true; } | sed 's/[:,].*//' | sort -u)
       [[ -n $owners ]] || fail "no package holds $soname"
       grep -qxF -f <(echo "$owners") <<<"$fatprobe_depends" ||
-        fail "fatprobe links $soname ($owners) but does not depend on it: $(field fatprobe Depends)"
-    done < <(readelf -d "$usr/bin/fatprobe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+        fail "fatprobe needs $soname ($owners) but does not depend on it: $(field fatprobe Depends)"
+    done < <(readelf -d "$usr/bin/fatprobe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+             tr ' ' '\n' <<<"${KV_LOADED_SONAMES:-}")
 
     # Run from / with no search path: the module is found through fatprobe's
     # RUNPATH in the unpacked tree, not in the build.

@@ -1,7 +1,8 @@
 // Message digests of media bytes (MD5, SHA-1, SHA-256) through the
-// platform's own library: OpenSSL's libcrypto on Linux, CNG (bcrypt) on
-// Windows. A build without either has no digests: DigestsAvailable() is
-// false and CreateDigest fails with a reason.
+// platform's own library: OpenSSL's libcrypto on Linux (loaded only when a
+// digest is asked for), CNG (bcrypt) on Windows. A build without either
+// has no digests: DigestsAvailable() is false and CreateDigest fails with
+// a reason.
 //
 //   std::string why;
 //   std::unique_ptr<Digest> d = CreateDigest(DigestKind::kSha256, why);
@@ -39,6 +40,11 @@ class Digest {
 // True when this build computes digests; the library that does, for --help.
 bool DigestsAvailable() noexcept;
 const char* DigestLibrary() noexcept;
+
+// Why no digest can be made here ("libcrypto.so.3 cannot be loaded: ..."), or
+// empty when digests can be made. Loads the library where it is loaded on
+// first use, so that --hash fails before anything is read.
+std::string DigestLibraryProblem();
 
 // Null with `error` set when the library refuses the algorithm.
 std::unique_ptr<Digest> CreateDigest(DigestKind kind, std::string& error);

@@ -6,8 +6,12 @@ namespace fatprobe {
 bool DigestsAvailable() noexcept { return false; }
 const char* DigestLibrary() noexcept { return ""; }
 
+std::string DigestLibraryProblem() {
+  return "this build of fatprobe has no digest library (OpenSSL's libcrypto)";
+}
+
 std::unique_ptr<Digest> CreateDigest(DigestKind, std::string& error) {
-  error = "this build of fatprobe has no digest library (OpenSSL's libcrypto)";
+  error = DigestLibraryProblem();
   return nullptr;
 }
 

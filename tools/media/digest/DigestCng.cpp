@@ -58,6 +58,7 @@ class CngDigest final : public Digest {
 
 bool DigestsAvailable() noexcept { return true; }
 const char* DigestLibrary() noexcept { return "CNG"; }
+std::string DigestLibraryProblem() { return {}; }
 
 std::unique_ptr<Digest> CreateDigest(DigestKind kind, std::string& error) {
   error = std::string("CNG cannot compute ") + DigestName(kind);

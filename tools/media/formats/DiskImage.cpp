@@ -14,10 +14,12 @@ namespace fatprobe {
 namespace {
 
 using Opener = OpenResult (*)(const std::string&, std::uint32_t);
+using LibraryCheck = std::string (*)();
 
 struct ContainerSupport {
   ImageFormat format;
   Opener open;  // null when this build lacks the library
+  LibraryCheck missing;  // why the library cannot be loaded here, or ""
   const char* library;
 };
 
@@ -29,24 +31,25 @@ const char* ConversionAdvice(ImageFormat format) {
 
 constexpr ContainerSupport kContainers[] = {
 #if defined(KV_HAVE_LIBEWF)
-    {ImageFormat::kEwf, OpenEwfImage, "libewf"},
+    {ImageFormat::kEwf, OpenEwfImage, EwfLibraryProblem, "libewf"},
 #else
-    {ImageFormat::kEwf, nullptr, "libewf"},
+    {ImageFormat::kEwf, nullptr, nullptr, "libewf"},
 #endif
 #if defined(KV_HAVE_LIBVMDK)
-    {ImageFormat::kVmdk, OpenVmdkImage, "libvmdk"},
+    {ImageFormat::kVmdk, OpenVmdkImage, VmdkLibraryProblem, "libvmdk"},
 #else
-    {ImageFormat::kVmdk, nullptr, "libvmdk"},
+    {ImageFormat::kVmdk, nullptr, nullptr, "libvmdk"},
 #endif
 #if defined(KV_HAVE_LIBVHDI)
-    {ImageFormat::kVhd, OpenVhdiImage, "libvhdi"},  {ImageFormat::kVhdx, OpenVhdiImage, "libvhdi"},
+    {ImageFormat::kVhd, OpenVhdiImage, VhdiLibraryProblem, "libvhdi"},
+    {ImageFormat::kVhdx, OpenVhdiImage, VhdiLibraryProblem, "libvhdi"},
 #else
-    {ImageFormat::kVhd, nullptr, "libvhdi"},  {ImageFormat::kVhdx, nullptr, "libvhdi"},
+    {ImageFormat::kVhd, nullptr, nullptr, "libvhdi"},  {ImageFormat::kVhdx, nullptr, nullptr, "libvhdi"},
 #endif
 #if defined(KV_HAVE_LIBQCOW)
-    {ImageFormat::kQcow, OpenQcowImage, "libqcow"},
+    {ImageFormat::kQcow, OpenQcowImage, QcowLibraryProblem, "libqcow"},
 #else
-    {ImageFormat::kQcow, nullptr, "libqcow"},
+    {ImageFormat::kQcow, nullptr, nullptr, "libqcow"},
 #endif
 };
 
@@ -149,6 +152,13 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
                       "does not read (built without " + c.library + "; " +
                       ConversionAdvice(format) + "); it reads " + ReadableFormats();
 #endif
+      return result;
+    }
+    // The library is loaded only now, for the image that needs it.
+    if (std::string why = c.missing(); !why.empty()) {
+      result.reason = "it is an image in " + name + " format, which fatprobe reads through " +
+                      c.library + ", but " + why + "; install " + c.library + ", or " +
+                      ConversionAdvice(format);
       return result;
     }
     raw.device.reset();

@@ -1,8 +1,6 @@
 // Expert Witness evidence files through libewf: one or more segment files
 // (disk.E01, disk.E02, ...) holding the media in compressed chunks, with
 // the media's own bytes per sector recorded in the volume section.
-#include <libewf.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "digest/Digest.h"
 #include "formats/EwfSegments.h"
 
+#include "formats/EwfLibrary.h"
 #include "formats/FormatDevices.h"
 #include "formats/LibraryDevice.h"
 #include "formats/SiblingFile.h"
@@ -20,8 +19,14 @@
 namespace fatprobe {
 namespace {
 
+// libewf's functions. OpenEwfImage loads them before anything else here runs.
+const EwfLibrary& Ewf() {
+  std::string unused;
+  return *LoadEwfLibrary(unused);
+}
+
 std::string EwfError(libewf_error_t*& error) {
-  return TakeLibraryError(error, libewf_error_backtrace_sprint, libewf_error_free);
+  return TakeLibraryError(error, Ewf().libewf_error_backtrace_sprint, Ewf().libewf_error_free);
 }
 
 // No header value worth showing is longer; a longer one is cut.
@@ -33,29 +38,29 @@ Evidence ReadEvidence(libewf_handle_t* handle) {
   Evidence evidence;
   libewf_error_t* error = nullptr;
   std::uint8_t md5[16], sha1[20];
-  if (libewf_handle_get_md5_hash(handle, md5, sizeof md5, &error) == 1)
+  if (Ewf().libewf_handle_get_md5_hash(handle, md5, sizeof md5, &error) == 1)
     evidence.hashes.emplace_back("md5", HexDigest(md5, sizeof md5));
-  libewf_error_free(&error);
-  if (libewf_handle_get_sha1_hash(handle, sha1, sizeof sha1, &error) == 1)
+  Ewf().libewf_error_free(&error);
+  if (Ewf().libewf_handle_get_sha1_hash(handle, sha1, sizeof sha1, &error) == 1)
     evidence.hashes.emplace_back("sha1", HexDigest(sha1, sizeof sha1));
-  libewf_error_free(&error);
+  Ewf().libewf_error_free(&error);
   for (const char* field : kEvidenceCaseFields) {
     const auto* id = reinterpret_cast<const std::uint8_t*>(field);
     const std::size_t idLength = std::char_traits<char>::length(field);
     std::size_t size = 0;
-    if (libewf_handle_get_utf8_header_value_size(handle, id, idLength, &size, &error) != 1 ||
+    if (Ewf().libewf_handle_get_utf8_header_value_size(handle, id, idLength, &size, &error) != 1 ||
         size == 0) {
-      libewf_error_free(&error);
+      Ewf().libewf_error_free(&error);
       continue;
     }
     size = std::min(size, kMaxHeaderValue);
     std::vector<std::uint8_t> value(size + 1, 0);
-    if (libewf_handle_get_utf8_header_value(handle, id, idLength, value.data(), size, &error) ==
+    if (Ewf().libewf_handle_get_utf8_header_value(handle, id, idLength, value.data(), size, &error) ==
         1) {
       std::string text(reinterpret_cast<const char*>(value.data()));
       if (!text.empty()) evidence.caseFields.emplace_back(field, std::move(text));
     }
-    libewf_error_free(&error);
+    Ewf().libewf_error_free(&error);
   }
   return evidence;
 }
@@ -65,8 +70,8 @@ class EwfDevice final : public LibraryDevice {
   EwfDevice(libewf_handle_t* handle, std::uint64_t size, std::uint32_t sectorSize)
       : LibraryDevice(size, sectorSize), handle_(handle), evidence_(ReadEvidence(handle)) {}
   ~EwfDevice() override {
-    libewf_handle_close(handle_, nullptr);
-    libewf_handle_free(&handle_, nullptr);
+    Ewf().libewf_handle_close(handle_, nullptr);
+    Ewf().libewf_handle_free(&handle_, nullptr);
   }
   const char* GetClassName() override { return "EwfDevice"; }
   Evidence StoredEvidence() const override { return evidence_; }
@@ -76,7 +81,7 @@ class EwfDevice final : public LibraryDevice {
                    std::string& reason) override {
     libewf_error_t* error = nullptr;
     const ssize_t got =
-        libewf_handle_read_random(handle_, out, length, static_cast<off64_t>(offset), &error);
+        Ewf().libewf_handle_read_random(handle_, out, length, static_cast<off64_t>(offset), &error);
     if (got < 0) reason = EwfError(error);
     return got;
   }
@@ -93,11 +98,11 @@ std::vector<std::string> SegmentFiles(const std::string& path) {
   int count = 0;
   libewf_error_t* error = nullptr;
   std::vector<std::string> files;
-  if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
+  if (Ewf().libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
     for (int i = 0; i < count; ++i) files.emplace_back(names[i]);
-    libewf_glob_free(names, count, nullptr);
+    Ewf().libewf_glob_free(names, count, nullptr);
   } else {
-    libewf_error_free(&error);
+    Ewf().libewf_error_free(&error);
   }
   if (files.empty()) files.push_back(path);
   return files;
@@ -117,15 +122,21 @@ std::vector<std::string> NamesBeside(const std::string& path) {
 
 }  // namespace
 
+std::string EwfLibraryProblem() {
+  std::string error;
+  return LoadEwfLibrary(error) != nullptr ? std::string() : error;
+}
+
 OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   OpenResult result;
+  if (LoadEwfLibrary(result.reason) == nullptr) return result;
   libewf_handle_t* handle = nullptr;
   libewf_error_t* error = nullptr;
-  if (libewf_handle_initialize(&handle, &error) != 1) {
+  if (Ewf().libewf_handle_initialize(&handle, &error) != 1) {
     result.reason = EwfError(error);
     return result;
   }
-  const auto release = [&handle] { libewf_handle_free(&handle, nullptr); };
+  const auto release = [&handle] { Ewf().libewf_handle_free(&handle, nullptr); };
   const std::vector<std::string> files = SegmentFiles(path);
   // libewf takes the run of segments up to the first one missing; a later
   // one beside them shows the set is not whole.
@@ -144,7 +155,7 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   }
   std::vector<char*> names;
   for (const std::string& file : files) names.push_back(const_cast<char*>(file.c_str()));
-  if (libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), LIBEWF_OPEN_READ,
+  if (Ewf().libewf_handle_open(handle, names.data(), static_cast<int>(names.size()), LIBEWF_OPEN_READ,
                          &error) != 1) {
     result.reason = EwfError(error);
     release();
@@ -152,28 +163,28 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   }
   // A truncated or damaged set still opens; libewf marks it corrupted and
   // would read the missing chunks as zeros.
-  const int corrupted = libewf_handle_segment_files_corrupted(handle, &error);
+  const int corrupted = Ewf().libewf_handle_segment_files_corrupted(handle, &error);
   if (corrupted != 0) {
     result.reason = corrupted < 0 ? EwfError(error)
                                   : "its segment files are incomplete or damaged (" +
                                         std::to_string(files.size()) +
                                         " found; a last segment may be missing)";
-    libewf_handle_close(handle, nullptr);
+    Ewf().libewf_handle_close(handle, nullptr);
     release();
     return result;
   }
   size64_t mediaSize = 0;
   std::uint32_t bytesPerSector = 0;
-  if (libewf_handle_get_media_size(handle, &mediaSize, &error) != 1 ||
-      libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &error) != 1) {
+  if (Ewf().libewf_handle_get_media_size(handle, &mediaSize, &error) != 1 ||
+      Ewf().libewf_handle_get_bytes_per_sector(handle, &bytesPerSector, &error) != 1) {
     result.reason = EwfError(error);
-    libewf_handle_close(handle, nullptr);
+    Ewf().libewf_handle_close(handle, nullptr);
     release();
     return result;
   }
   result.reason = CheckMediaSize(mediaSize);
   if (!result.reason.empty()) {
-    libewf_handle_close(handle, nullptr);
+    Ewf().libewf_handle_close(handle, nullptr);
     release();
     return result;
   }
