@@ -12,6 +12,54 @@ set(KV_SANITIZED OFF)
 if(CMAKE_C_FLAGS MATCHES "-fsanitize=" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(KV_SANITIZED ON)
 endif()
+
+# fatprobe and the modules carry the C++ library (libstdc++) inside them on
+# Linux: a process that maps libstdc++.so binds some 1,800 of its symbols at
+# start, more instructions than all the rest of a probe of a small image.
+# Each file's copy is hidden (the modules export their entry points only),
+# and the unwinder (libgcc_s) stays shared, so that an exception still
+# unwinds through one unwinder wherever it was thrown. Not under a
+# sanitizer, whose runtime expects the shared library, nor where the
+# compiler has no static libstdc++ built for shared objects (then the
+# shared one is linked, as before).
+option(KV_STATIC_CXX_RUNTIME "Link libstdc++ statically into fatprobe and the modules (Linux)" ON)
+set(KV_STATIC_CXX_RUNTIME_LINKS OFF)
+if(KV_STATIC_CXX_RUNTIME AND NOT WIN32 AND NOT KV_SANITIZED AND CMAKE_CXX_COMPILER_LOADED)
+  if(NOT DEFINED KV_STATIC_CXX_RUNTIME_WORKS)
+    # A shared object that throws and returns a string, linked as the
+    # modules are: the static runtime must be built position-independent.
+    set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/kv-static-runtime)
+    file(WRITE ${dir}/probe.cpp [[
+#include <stdexcept>
+#include <string>
+std::string Probe(const char* text) {
+  if (text == nullptr) throw std::invalid_argument("none");
+  return text;
+}
+]])
+    separate_arguments(flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} -fPIC -shared -static-libstdc++
+                            ${dir}/probe.cpp -o ${dir}/probe.so
+                    RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    if(status EQUAL 0)
+      set(works ON)
+    else()
+      set(works OFF)
+    endif()
+    set(KV_STATIC_CXX_RUNTIME_WORKS ${works} CACHE INTERNAL "")
+    message(STATUS "Linking libstdc++ statically into shared objects - ${works}")
+  endif()
+  set(KV_STATIC_CXX_RUNTIME_LINKS ${KV_STATIC_CXX_RUNTIME_WORKS})
+endif()
+
+# kv_static_cxx_runtime(target): libstdc++ linked into `target` where
+# KV_STATIC_CXX_RUNTIME can.
+function(kv_static_cxx_runtime target)
+  if(KV_STATIC_CXX_RUNTIME_LINKS)
+    target_link_options(${target} PRIVATE -static-libstdc++)
+  endif()
+endfunction()
+
 # A builder's own _FORTIFY_SOURCE (from dpkg-buildflags, say) wins.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" KV_BUILD_TYPE_UPPER)
 set(KV_OWN_FORTIFY OFF)
@@ -114,6 +162,7 @@ function(kv_module_library target)
       target_link_options(${target} PRIVATE -Wl,--version-script=${map})
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
     endif()
+    kv_static_cxx_runtime(${target})
   endif()
   kv_project_target(${target})
 endfunction()
