@@ -43,6 +43,7 @@ setup(
     version=project_version(),
     packages=["fatprobe"],
     package_dir={"fatprobe": "python/fatprobe"},
+    package_data={"fatprobe": ["py.typed", "*.pyi"]},
     ext_modules=[Extension("fatprobe._fatprobe", sources=[])],
     cmdclass={"build_ext": BuildWithCMake},
     zip_safe=False,

@@ -31,7 +31,7 @@ test_packages=(googletest libgtest-dev libbenchmark-dev valgrind
                g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64 wine64
                chromium
                python3-dev pybind11-dev python3-pybind11 python3-pytest python3-distributed python3-dask
-               python3-libewf python3-setuptools python3-pip)
+               python3-libewf python3-setuptools python3-pip python3-venv python3-wheel python3-build)
 case $set_name in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;

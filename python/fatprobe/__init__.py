@@ -14,6 +14,7 @@ folder. The GIL is released while the engine and the module work, so many
 threads may probe at once.
 """
 
+import contextlib
 import io
 import json
 import os
@@ -23,11 +24,13 @@ import weakref
 from . import _fatprobe
 
 __all__ = [
-    "probe", "analyse", "Disk", "Partition", "Volume",
+    "probe", "probe_json", "analyse", "escape_text", "Disk", "Partition", "Volume",
     "Error", "NotFoundError", "UnreadableError", "NotADiskImageError",
-    "ContainerRefusedError", "RequestError", "JSON_SCHEMA",
+    "ContainerRefusedError", "RequestError", "JSON_SCHEMA", "__version__",
 ]
 
+# The project's version, as the build that made the extension has it.
+__version__ = _fatprobe.__version__
 JSON_SCHEMA = _fatprobe.JSON_SCHEMA
 MODULE_FOLDER = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,27 +61,23 @@ class ContainerRefusedError(Error):
 
 
 class RequestError(Error):
-    """The request itself is wrong: a sector size or start that cannot apply."""
+    """The request itself is wrong: an argument of the wrong type or out of
+    range, or a sector size, start or code page that cannot apply."""
 
 
-def _error_for(message, image):
-    # The engine's messages name their cause in fixed words; the class is
-    # chosen from them, and the message is kept whole.
-    text = message.lower()
-    if "no such file or directory" in text:
-        kind = NotFoundError
-    elif text.startswith(("a sector size", "--start", "--scan", "the built-in demo")) or \
-            "code page" in text:
-        kind = RequestError
-    elif "it is an image in" in text or "not a readable" in text or \
-            text.startswith("cannot open") and ": it is " in text:
-        kind = ContainerRefusedError
-    elif "smaller than one" in text or "is a directory" in text or \
-            "not a regular file" in text:
-        kind = NotADiskImageError
-    else:
-        kind = UnreadableError
-    return kind(message, image)
+# The engine names the kind of each failure; the class follows the kind
+# alone, never the words of the message (which name the image).
+_ERROR_CLASSES = {
+    "not-found": NotFoundError,
+    "unreadable": UnreadableError,
+    "not-a-disk": NotADiskImageError,
+    "container": ContainerRefusedError,
+    "request": RequestError,
+}
+
+
+def _error_for(answer, image):
+    return _ERROR_CLASSES.get(answer["errorKind"], UnreadableError)(answer["error"], image)
 
 
 class _Record:
@@ -130,26 +129,49 @@ class Disk(_Record):
 
 
 def _answer(answer, image):
+    raised = answer["raised"]
+    if raised is not None and not isinstance(raised, Exception):
+        # KeyboardInterrupt, SystemExit: the read callback's, as it came.
+        raise raised
     if answer["error"] is not None:
-        raise _error_for(answer["error"], image)
+        raise _error_for(answer, image) from raised
     return json.loads(answer["json"])
 
 
-def _count(value, name):
+_UINT32 = (1 << 32) - 1
+_UINT64 = (1 << 64) - 1
+
+
+def _count(value, name, largest=_UINT32):
+    """A whole number for the engine, or RequestError saying what was wrong."""
     if value is None:
         return 0
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-        raise RequestError("%s must be a whole number of at least 0, not %r" % (name, value))
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise RequestError("%s must be a whole number, not %s %r"
+                           % (name, type(value).__name__, value))
+    if not 0 <= value <= largest:
+        raise RequestError("%s must be a whole number from 0 to %d, not %d"
+                           % (name, largest, value))
     return value
 
 
-def _run(path, scan, sector_size, start, all, codepage, threads):
+def _path(path, name="path"):
+    """A path given as str, bytes or os.PathLike, as str (os.fsdecode)."""
+    try:
+        return os.fsdecode(path)
+    except TypeError:
+        raise RequestError("%s must be a str, bytes or os.PathLike, not %s"
+                           % (name, type(path).__name__)) from None
+
+
+def _run(path, scan, sector_size, start, all, codepage, threads, start_name="start"):
     # The path goes to the engine as the system's bytes, so that a name that
-    # is not UTF-8 opens as fatprobe opens it.
-    return _fatprobe.probe(os.fsencode(path), bool(scan), _count(sector_size, "sector_size"),
-                           None if start is None else _count(start, "start"), bool(all),
+    # is not UTF-8 opens as fatprobe opens it. None: the built-in demo disk.
+    return _fatprobe.probe(None if path is None else os.fsencode(path), bool(scan),
+                           _count(sector_size, "sector_size"),
+                           None if start is None else _count(start, "start", _UINT64), bool(all),
                            _count(codepage, "codepage"), _count(threads, "threads"),
-                           MODULE_FOLDER)
+                           start_name, MODULE_FOLDER)
 
 
 def probe(path, *, scan=False, sector_size=None, start=None, all=False, codepage=437,
@@ -159,16 +181,20 @@ def probe(path, *, scan=False, sector_size=None, start=None, all=False, codepage
     Raises an Error subclass with fatprobe's message when the image cannot
     be analysed.
     """
-    path = os.fsdecode(path)
+    path = _path(path)
     answer = _run(path, scan, sector_size, start, all, codepage, threads)
     return Disk(_answer(answer, path), answer["found"])
 
 
-def probe_json(path, **options):
-    """The exact line ``fatprobe --json`` prints for one image, and the answer's facts."""
-    return _run(os.fsdecode(path), options.get("scan", False), options.get("sector_size"),
-                options.get("start"), options.get("all", False), options.get("codepage", 437),
-                options.get("threads"))
+def probe_json(path, *, scan=False, sector_size=None, start=None, all=False, codepage=437,
+               threads=None):
+    """The exact line ``fatprobe --json`` prints for one image, and the answer's facts.
+
+    A dict: ``json`` (the line), ``error`` (fatprobe's message, or None),
+    ``errorKind``, ``found`` and ``moduleFailed`` (what fatprobe's exit
+    status rests on). Failures name their options as fatprobe's do.
+    """
+    return _run(_path(path), scan, sector_size, start, all, codepage, threads, "--start")
 
 
 # Sources read by seek and read keep a position: one lock per source (or
@@ -233,9 +259,24 @@ def _reader_of(source):
             with lock:
                 source.seek(offset)
                 return source.read(size)
+        read.moves_position = True
         return read
     raise TypeError("%r does not read: give it read_at(offset, size), or seek and read"
                     % (source,))
+
+
+@contextlib.contextmanager
+def _position_kept(source, reader):
+    # A source read by seek and read is left where the caller had it.
+    if getattr(reader, "moves_position", False) and callable(getattr(source, "tell", None)):
+        here = source.tell()
+        try:
+            yield
+        finally:
+            with _lock_for(source):
+                source.seek(here)
+    else:
+        yield
 
 
 def analyse(source, sector, *, sector_size=512, check_dates=False, check_times=False):
@@ -246,14 +287,20 @@ def analyse(source, sector, *, sector_size=512, check_dates=False, check_times=F
     read_at(offset, size) and get_size() or size. The Volume is the one
     ``fatprobe --json --start SECTOR`` reports for the same bytes.
     """
-    sector = _count(sector, "sector")
+    sector = _count(sector, "sector", _UINT64)
     sector_size = _count(sector_size, "sector_size")
+    check_dates, check_times = bool(check_dates), bool(check_times)
     reader = _reader_of(source)
     size = _size_of(source)
     name = getattr(source, "name", None)
-    name = name if isinstance(name, str) else type(source).__name__
-    answer = _fatprobe.analyse(reader, size, name, sector, sector_size, bool(check_dates),
-                               bool(check_times), MODULE_FOLDER)
+    name = os.fsdecode(name) if isinstance(name, (str, bytes, os.PathLike)) \
+        else type(source).__name__
+    if not 0 <= size <= _UINT64:
+        raise RequestError("the size of %s must be from 0 to %d bytes, not %d"
+                           % (name, _UINT64, size))
+    with _position_kept(source, reader):
+        answer = _fatprobe.analyse(reader, size, os.fsencode(name), sector, sector_size,
+                                   check_dates, check_times, MODULE_FOLDER)
     data = _answer(answer, name)
     volumes = data.get("volumes") or []
     if not volumes:
@@ -262,5 +309,6 @@ def analyse(source, sector, *, sector_size=512, check_dates=False, check_times=F
 
 
 def escape_text(text):
-    """``text`` with control characters escaped, as fatprobe writes to a terminal."""
-    return _fatprobe.escape_text(text)
+    """``text`` (str or bytes) with control characters escaped, as fatprobe
+    writes to a terminal; bytes that are not UTF-8 are escaped as well."""
+    return _fatprobe.escape_text(os.fsencode(text) if isinstance(text, str) else bytes(text))

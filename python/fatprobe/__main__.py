@@ -2,19 +2,23 @@
 
 One JSON document per image on standard output; an image that cannot be
 analysed gets its error line there and its message on standard error. The
-exit status is fatprobe's: 0 a volume found, 2 nothing found, 1 a failure.
+exit status is fatprobe's: 0 a volume found, 2 nothing found, 1 a failure
+(an image that cannot be analysed, or a sector the module gave no answer
+for). ``--demo`` analyses the built-in demo disk instead of images.
 """
 
 import argparse
 import sys
 
-from . import escape_text, probe_json
+from . import __version__, _run, escape_text, probe_json
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m fatprobe",
                                      description="fatprobe --json from Python")
-    parser.add_argument("images", nargs="+", metavar="IMAGE")
+    parser.add_argument("images", nargs="*", metavar="IMAGE")
+    parser.add_argument("--demo", action="store_true",
+                        help="analyse the built-in demo disk (no image needed)")
     parser.add_argument("--scan", action="store_true")
     parser.add_argument("--start", type=int)
     parser.add_argument("--sector-size", type=int)
@@ -22,13 +26,20 @@ def main(argv=None):
     parser.add_argument("--codepage", type=int, default=437)
     parser.add_argument("--threads", type=int)
     parser.add_argument("--json", action="store_true", help="accepted: the output is JSON always")
+    parser.add_argument("--version", action="version", version="fatprobe " + __version__)
     args = parser.parse_args(argv)
+    if args.demo == bool(args.images):
+        parser.error("give one or more images, or --demo")
+    options = dict(scan=args.scan, start=args.start, sector_size=args.sector_size,
+                   all=args.all, codepage=args.codepage, threads=args.threads)
     found = failed = False
-    for image in args.images:
+    for image in args.images or [None]:
         try:
-            answer = probe_json(image, scan=args.scan, start=args.start,
-                                sector_size=args.sector_size, all=args.all,
-                                codepage=args.codepage, threads=args.threads)
+            if image is None:
+                answer = _run(None, options["scan"], options["sector_size"], options["start"],
+                              options["all"], options["codepage"], options["threads"], "--start")
+            else:
+                answer = probe_json(image, **options)
         except Exception as e:  # a bad option value: fatprobe's own usage error
             sys.stderr.write("fatprobe: %s\n" % escape_text(str(e)))
             return 1

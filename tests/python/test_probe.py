@@ -17,6 +17,10 @@ def test_probe_equals_fatprobe_json(media, name):
     disk = fatprobe.probe(media[name])
     (expected,) = fatprobe_json(media[name])
     assert disk.to_dict() == expected
+    # Each to_dict() is a copy: changing one leaves the next whole.
+    disk.to_dict()["volumes"].clear()
+    disk.volumes[0].to_dict()["type"] = None
+    assert disk.to_dict() == expected
     assert isinstance(disk, fatprobe.Disk)
     assert all(isinstance(v, fatprobe.Volume) for v in disk.volumes)
     assert all(isinstance(p, fatprobe.Partition) for p in disk.partitions)
@@ -89,13 +93,29 @@ def write(path, data):
     return path
 
 
+def folder(path):
+    path.mkdir(parents=True)
+    return path
+
+
+# The class follows the kind of failure, never words in the path: the last
+# rows name their images with the words of other failures.
 @pytest.mark.parametrize("make,kind,words", [
     (lambda d: d / "absent.img", fatprobe.NotFoundError, "no such file"),
     (lambda d: d, fatprobe.NotADiskImageError, "is a directory"),
     (lambda d: write(d / "tiny.img", b"x" * 100), fatprobe.NotADiskImageError, "smaller than one"),
     (lambda d: write(d / "bad.E01", b"EVF\x09\x0d\x0a\xff\x00" + bytes(600)),
      fatprobe.ContainerRefusedError, "not a readable EWF image"),
-], ids=["missing", "directory", "tiny", "broken-ewf"])
+    (lambda d: folder(d / "no such file or directory"), fatprobe.NotADiskImageError,
+     "is a directory"),
+    (lambda d: write(d / "code page.img", b"") / "disk.img", fatprobe.UnreadableError,
+     "not a directory"),
+    (lambda d: folder(d / "is a directory, not a readable") / "gone.img",
+     fatprobe.NotFoundError, "no such file"),
+    (lambda d: write(d / "--start it is an image in.img", b""), fatprobe.NotADiskImageError,
+     "the file is empty"),
+], ids=["missing", "directory", "tiny", "broken-ewf", "directory-named-missing",
+        "under-a-file-named-code-page", "missing-named-directory", "empty-named-request"])
 def test_errors_carry_fatprobes_message(tmp_path, make, kind, words):
     path = make(tmp_path)
     with pytest.raises(kind) as raised:
@@ -106,14 +126,50 @@ def test_errors_carry_fatprobes_message(tmp_path, make, kind, words):
     assert line["error"] == str(raised.value)
 
 
+# Arguments are checked in Python's words (the argument's name, never an
+# option of the command line or the extension's own signature).
 @pytest.mark.parametrize("options,words", [
     ({"sector_size": 1000}, "power of two"),
-    ({"start": 10 ** 9}, "beyond the end"),
-    ({"start": -1}, "at least 0"),
+    ({"start": 10 ** 9}, "^start 1000000000 is beyond the end"),
+    ({"start": -1}, "start must be a whole number from 0"),
+    ({"start": 10 ** 30}, "start must be a whole number from 0 to 18446744073709551615"),
+    ({"start": True}, "start must be a whole number, not bool"),
+    ({"sector_size": 2 ** 40}, "sector_size must be a whole number from 0 to 4294967295"),
+    ({"threads": 2.0}, "threads must be a whole number, not float"),
+    ({"codepage": "850"}, "codepage must be a whole number, not str"),
+    ({"codepage": 9}, "code page 9 cannot be converted"),
 ])
 def test_requests_that_cannot_apply(media, options, words):
-    with pytest.raises(fatprobe.RequestError, match=words):
+    with pytest.raises(fatprobe.RequestError, match=words) as raised:
         fatprobe.probe(media["fat12"], **options)
+    assert "--" not in str(raised.value) and "module_folder" not in str(raised.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: fatprobe.probe(5),
+    lambda: fatprobe.probe_json(None),
+    lambda: fatprobe.analyse(io.BytesIO(bytes(4096)), True),
+    lambda: fatprobe.analyse(io.BytesIO(bytes(4096)), 2 ** 64),
+    lambda: fatprobe.analyse(io.BytesIO(bytes(4096)), 0, sector_size=-512),
+], ids=["path-int", "path-none", "sector-bool", "sector-huge", "sector-size-negative"])
+def test_arguments_of_the_wrong_kind(call):
+    with pytest.raises(fatprobe.RequestError) as raised:
+        call()
+    assert "module_folder" not in str(raised.value) and "--" not in str(raised.value)
+
+
+def test_paths_as_str_bytes_and_pathlike(media):
+    import pathlib
+    import fatprobe.dask as fleet
+    path = str(media["mbr"])
+    (expected,) = fatprobe_json(path)
+    for given in (path, os.fsencode(path), pathlib.Path(path)):
+        assert fatprobe.probe(given).to_dict() == expected
+        assert fatprobe.probe_json(given)["json"] == fatprobe.probe_json(path)["json"]
+        records = fleet.probe_records(given)
+        assert [r["image"] for r in records] == [path, path]
+        bag = fleet.probe_many([given, given])
+        assert {r["image"] for r in bag.compute(scheduler="sync")} == {path}
 
 
 def partition_of(image, start, sectors, path):
@@ -134,6 +190,12 @@ def test_analyse_file_objects_equals_fatprobe_start(media, tmp_path):
         assert fatprobe.analyse(f, 0).to_dict() == alone["volumes"][0]
     assert fatprobe.analyse(io.BytesIO(part.read_bytes()), 0).to_dict() == alone["volumes"][0]
     assert fatprobe.analyse(io.BytesIO(part.read_bytes()), 0).label == "PART1"
+    # The caller's file position is where it was, for each kind of reader.
+    with open(part, "rb") as f, io.BytesIO(part.read_bytes()) as memory:
+        for source, here in ((f, 0), (memory, 0), (f, 4097), (memory, 7)):
+            source.seek(here)
+            assert fatprobe.analyse(source, 0).label == "PART1"
+            assert source.tell() == here
 
 
 class ReadAt:
@@ -180,14 +242,85 @@ class TooMuch(ReadAt):
         return super().read_at(offset, size) + b"extra"
 
 
-@pytest.mark.parametrize("source_of,words", [
-    (Raises, "OSError: the evidence store went away"),
-    (Text, "gave no bytes"),
-    (TooMuch, "more bytes than asked"),
-], ids=["raises", "not-bytes", "too-many"])
-def test_analyse_source_that_cannot_be_read(media, source_of, words):
-    with pytest.raises(fatprobe.UnreadableError, match=words):
+class Strided(ReadAt):
+    """The right bytes, as every other byte of a buffer twice as long."""
+
+    def read_at(self, offset, size):
+        doubled = bytes(b for byte in self.data[offset:offset + size] for b in (byte, 0))
+        return memoryview(doubled)[::2]
+
+
+@pytest.mark.parametrize("source_of,words,cause", [
+    (Raises, "OSError: the evidence store went away", OSError),
+    (Text, "gave no bytes", None),
+    (TooMuch, "more bytes than asked", None),
+    (Strided, "not one contiguous run", None),
+], ids=["raises", "not-bytes", "too-many", "strided"])
+def test_analyse_source_that_cannot_be_read(media, source_of, words, cause):
+    with pytest.raises(fatprobe.UnreadableError, match=words) as raised:
         fatprobe.analyse(source_of(media["fat16"].read_bytes()), 0)
+    # The read's own exception is the cause, with its traceback.
+    if cause is None:
+        assert raised.value.__cause__ is None
+    else:
+        assert type(raised.value.__cause__) is cause
+        assert raised.value.__cause__.__traceback__ is not None
+
+
+class Stops(ReadAt):
+    """Raises `stop` at the first read at or past `at`, and counts the
+    reads asked for after it."""
+
+    def __init__(self, data, stop, at):
+        super().__init__(data)
+        self.stop, self.at, self.after = stop, at, 0
+
+    def read_at(self, offset, size):
+        if self.after or offset + size > self.at:
+            self.after += 1
+            raise self.stop
+        return super().read_at(offset, size)
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit(3)], ids=["ctrl-c", "exit"])
+@pytest.mark.parametrize("at", [0, 512], ids=["boot-sector", "root-directory"])
+def test_interrupt_in_a_read_propagates(media, stop, at):
+    # Raised as it came, even where a failed read is otherwise survived
+    # (the root directory's), and no read is asked for after it.
+    source = Stops(media["fat16"].read_bytes(), stop, at)
+    with pytest.raises(type(stop) if isinstance(stop, BaseException) else stop) as raised:
+        fatprobe.analyse(source, 0)
+    assert source.after == 1
+    if isinstance(stop, SystemExit):
+        assert raised.value.code == 3
+
+
+def test_reversed_view_at_a_guard_page_is_refused(tmp_path):
+    # A view read backwards, whose first byte is the last before a page
+    # that cannot be read: refused, never read past (in a process of its
+    # own, which a crash would end).
+    script = tmp_path / "guard.py"
+    script.write_text("""
+import ctypes, mmap, fatprobe
+page = mmap.PAGESIZE
+area = mmap.mmap(-1, 2 * page)
+libc = ctypes.CDLL(None, use_errno=True)
+address = ctypes.addressof(ctypes.c_char.from_buffer(area))
+assert libc.mprotect(ctypes.c_void_p(address + page), page, 0) == 0
+
+class Backwards:
+    size = 1 << 20
+    def read_at(self, offset, size):
+        return memoryview(area)[page - 1::-1][:size]
+
+try:
+    fatprobe.analyse(Backwards(), 0)
+except fatprobe.UnreadableError as e:
+    print(e)
+""")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert b"not one contiguous run" in done.stdout
 
 
 class BootSectorOnly(ReadAt):
@@ -233,3 +366,61 @@ def test_module_loaded_from_the_package_folder():
     folder = os.path.dirname(fatprobe.__file__)
     assert fatprobe.MODULE_FOLDER == folder
     assert os.path.exists(os.path.join(folder, "KvFATFileSystemAnalyser.dll"))
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def test_version_is_the_builds():
+    import re
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        project = re.search(r"project\(KvFatAnalyser VERSION ([0-9.]+)", f.read()).group(1)
+    assert fatprobe.__version__ == project
+    done = subprocess.run([sys.executable, "-m", "fatprobe", "--version"], capture_output=True,
+                          timeout=60)
+    assert done.stdout.decode().split() == ["fatprobe", project]
+
+
+def test_type_stubs_name_every_public_name():
+    import ast
+    import fatprobe.dask as fleet
+    folder = os.path.dirname(fatprobe.__file__)
+    assert os.path.exists(os.path.join(folder, "py.typed"))
+    for module, names in ((fatprobe, fatprobe.__all__),
+                          (fleet, ["probe_records", "probe_many", "partition_count"])):
+        stub = os.path.splitext(module.__file__)[0] + ".pyi"
+        with open(stub, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        declared = {getattr(n, "name", None) for n in tree.body} | {
+            n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+        assert set(names) <= declared, stub
+        assert all(callable(getattr(module, name)) for name in names
+                   if name[0].islower() and name not in ("__version__",))
+
+
+def test_module_main_demo_prints_what_fatprobe_demo_prints():
+    ours = subprocess.run([sys.executable, "-m", "fatprobe", "--demo"], capture_output=True,
+                          timeout=60)
+    if FATPROBE is None:
+        pytest.skip("no fatprobe to compare with")
+    theirs = subprocess.run([FATPROBE, "--json", "--demo"], capture_output=True, timeout=60)
+    assert ours.stdout == theirs.stdout and ours.stdout.startswith(b'{"schema"')
+    assert ours.returncode == theirs.returncode == 0
+    refused = subprocess.run([sys.executable, "-m", "fatprobe", "--demo", "--sector-size",
+                              "4096"], capture_output=True, timeout=60)
+    assert refused.returncode == 1 and b"--sector-size 4096" in refused.stderr
+
+
+def test_module_main_fails_when_the_module_answers_nothing(media, tmp_path):
+    # The package beside a module that answers 0 without an analyser.
+    null_module = os.environ.get("FATPROBE_NULL_ANSWER_MODULE")
+    if not null_module:
+        pytest.skip("no module that answers nothing (set FATPROBE_NULL_ANSWER_MODULE)")
+    import shutil
+    package = tmp_path / "fatprobe"
+    shutil.copytree(os.path.dirname(fatprobe.__file__), package)
+    shutil.copy(null_module, package / "KvFATFileSystemAnalyser.dll")
+    done = subprocess.run([sys.executable, "-m", "fatprobe", str(media["fat16"])],
+                          capture_output=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert done.returncode == 1, done.stderr

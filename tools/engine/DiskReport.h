@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Evidence.h"
+#include "FailureKind.h"
 #include "BitLockerDetails.h"
 #include "FatDetails.h"
 #include "Neighbour.h"
@@ -99,6 +100,7 @@ struct DiskReport {
   std::vector<std::string> hashMismatches;
   // Why the image could not be analysed; empty when it was.
   std::string error;
+  FailureKind errorKind = FailureKind::kUnreadable;  // the kind of `error`
 
   bool Failed() const noexcept { return !error.empty(); }
 };

@@ -39,6 +39,12 @@ struct OpenDisk {
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The run stops on `text`, a failure of the given kind.
+void Fail(DiskReport& report, FailureKind kind, std::string text) {
+  report.error = std::move(text);
+  report.errorKind = kind;
+}
+
 void Notice(const ProbeRequest& request, DiskReport& report, std::string text) {
   if (request.notice) request.notice(text);
   report.notices.push_back(std::move(text));
@@ -50,7 +56,7 @@ bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   const std::string& path = *request.path;
   OpenResult opened = OpenDiskImage(path, request.sectorSize, request.format);
   if (!opened.device) {
-    report.error = "cannot open " + Quoted(path) + ": " + opened.reason;
+    Fail(report, opened.failure, "cannot open " + Quoted(path) + ": " + opened.reason);
     return false;
   }
   if (!opened.note.empty()) Notice(request, report, path + ": " + opened.note);
@@ -102,8 +108,9 @@ bool OpenDemo(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   disk.device = disk.owned.get();
   report.demo = true;
   if (request.sectorSize != 0 && request.sectorSize != disk.device->SectorSize()) {
-    report.error = "the built-in demo disk has 512-byte sectors; --sector-size " +
-                   std::to_string(request.sectorSize) + " does not apply to it";
+    Fail(report, FailureKind::kRequest,
+         "the built-in demo disk has 512-byte sectors; --sector-size " +
+             std::to_string(request.sectorSize) + " does not apply to it");
     return false;
   }
   Notice(request, report, "analysing the built-in demo disk");
@@ -112,8 +119,9 @@ bool OpenDemo(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
 
 bool OpenTheDisk(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   if (request.sectorSize != 0 && !IsSoundSectorSize(request.sectorSize)) {
-    report.error = "a sector size must be a power of two from 512 to 65536, not " +
-                   std::to_string(request.sectorSize);
+    Fail(report, FailureKind::kRequest,
+         "a sector size must be a power of two from 512 to 65536, not " +
+             std::to_string(request.sectorSize));
     return false;
   }
   if (request.path) return OpenPath(request, report, disk);
@@ -134,8 +142,9 @@ bool CheckTheDisk(HostDevice& device, DiskReport& report) {
   report.sectorSize = device.SectorSize();
   report.deviceSectors = device.SectorCount();
   if (report.deviceSectors == 0) {
-    report.error = "cannot read " + DiskName(report) + ": it is smaller than one " +
-                   std::to_string(report.sectorSize) + "-byte sector";
+    Fail(report, FailureKind::kNotADisk,
+         "cannot read " + DiskName(report) + ": it is smaller than one " +
+             std::to_string(report.sectorSize) + "-byte sector");
     return false;
   }
   // A tail shorter than a sector is never read: an image cut short
@@ -159,14 +168,16 @@ bool CheckTheDisk(HostDevice& device, DiskReport& report) {
 bool CheckTheRange(const ProbeRequest& request, DiskReport& report) {
   const std::uint64_t lastSector = report.deviceSectors - 1;
   if (request.start && *request.start > lastSector) {
-    report.error = "--start " + std::to_string(*request.start) + " is beyond the end of " +
-                   DiskName(report) + ", whose last sector is " + std::to_string(lastSector);
+    Fail(report, FailureKind::kRequest,
+         request.startName + " " + std::to_string(*request.start) + " is beyond the end of " +
+             DiskName(report) + ", whose last sector is " + std::to_string(lastSector));
     return false;
   }
   if (request.scan && request.scanFirst > lastSector) {
-    report.error = "--scan range starts at sector " + std::to_string(request.scanFirst) +
-                   ", beyond the end of " + DiskName(report) + ", whose last sector is " +
-                   std::to_string(lastSector);
+    Fail(report, FailureKind::kRequest,
+         "--scan range starts at sector " + std::to_string(request.scanFirst) +
+             ", beyond the end of " + DiskName(report) + ", whose last sector is " +
+             std::to_string(lastSector));
     return false;
   }
   return true;
@@ -292,7 +303,7 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   std::string decoderError;
   const std::optional<LabelDecoder> decoder = LabelDecoder::Open(request.codepage, decoderError);
   if (!decoder) {
-    report.error = decoderError;
+    Fail(report, FailureKind::kRequest, decoderError);
     return;
   }
   OpenDisk disk;

@@ -55,6 +55,9 @@ struct ProbeRequest {
   std::string deviceName;  // the open device's name in the report
 
   std::optional<std::uint64_t> start;  // only the volume that starts there
+  // How a failure names `start`: the option's name, or a host's own word
+  // for it ("sector" for Python's analyse).
+  std::string startName = "--start";
   bool scan = false;                   // every sector of [scanFirst, scanLast]
   std::uint64_t scanFirst = 0;
   std::uint64_t scanLast = UINT64_MAX;  // cut to the device's last sector

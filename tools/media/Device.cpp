@@ -151,6 +151,7 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   const int fd = standardInput ? ::fcntl(0, F_DUPFD_CLOEXEC, 0)
                                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
+    if (errno == ENOENT) result.failure = FailureKind::kNotFound;
     result.reason = Lowered(std::strerror(errno));
     return result;
   }
@@ -177,6 +178,7 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     size = static_cast<std::uint64_t>(info.st_size);
   } else {
     result.reason = (standardInput ? "standard input " : "") + UnreadableType(info.st_mode);
+    result.failure = FailureKind::kNotADisk;
   }
   // Reads wait for their data again: O_NONBLOCK was for the open alone.
   if (result.reason.empty() && !standardInput) {
@@ -184,8 +186,10 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
       result.reason = Lowered(std::strerror(errno));
   }
-  if (result.reason.empty() && size == 0)
+  if (result.reason.empty() && size == 0) {
     result.reason = result.blockDevice ? "the device is empty" : "the file is empty";
+    result.failure = FailureKind::kNotADisk;
+  }
   if (!result.reason.empty()) {
     ::close(fd);
     return result;

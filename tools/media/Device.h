@@ -16,6 +16,7 @@
 
 #include "DataExtents.h"
 #include "Evidence.h"
+#include "FailureKind.h"
 
 namespace fatprobe {
 
@@ -94,6 +95,7 @@ class HostDevice : public IStorageDevice {
 struct OpenResult {
   std::unique_ptr<HostDevice> device;
   std::string reason;  // "no such file or directory", "is a directory", ...
+  FailureKind failure = FailureKind::kUnreadable;  // the kind of `reason`
   bool blockDevice = false;
   std::string format;  // the container read through ("EWF", "split raw"); empty for raw
   std::vector<std::string> segments;  // a split raw image's segment files, in order

@@ -125,13 +125,17 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       result.reason = "is a directory";
+      result.failure = FailureKind::kNotADisk;
       return result;
     }
   }
   HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    result.reason = WindowsReason(GetLastError());
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      result.failure = FailureKind::kNotFound;
+    result.reason = WindowsReason(error);
     return result;
   }
   std::uint64_t size = 0;
@@ -148,9 +152,12 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     size = static_cast<std::uint64_t>(fileSize.QuadPart);
   } else {
     result.reason = raw ? deviceReason : "not a disk image or disk device";
+    if (!raw) result.failure = FailureKind::kNotADisk;
   }
-  if (result.reason.empty() && size == 0)
+  if (result.reason.empty() && size == 0) {
     result.reason = result.blockDevice ? "the device is empty" : "the file is empty";
+    result.failure = FailureKind::kNotADisk;
+  }
   if (!result.reason.empty()) {
     CloseHandle(handle);
     return result;

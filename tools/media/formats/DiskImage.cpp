@@ -128,13 +128,17 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     }
     raw.device.reset();
     OpenResult split = OpenSplitRawImage(plan.segments, sectorSize);
-    if (!split.device) split.reason = "not a readable split raw image: " + split.reason;
+    if (!split.device) {
+      split.reason = "not a readable split raw image: " + split.reason;
+      split.failure = FailureKind::kContainer;
+    }
     return split;
   }
 
   if (std::string reason = UnreadableFormatReason(format); !reason.empty()) {
     OpenResult refused;
     refused.reason = "it is " + reason + " (or --format raw to read the file as it is)";
+    refused.failure = FailureKind::kContainer;
     return refused;
   }
 
@@ -142,6 +146,7 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
   for (const ContainerSupport& c : kContainers) {
     if (c.format != format) continue;
     OpenResult result;
+    result.failure = FailureKind::kContainer;
     if (c.open == nullptr) {
 #if defined(_WIN32)
       result.reason = "it is an image in " + name + " format, which the Windows build of " +
@@ -163,7 +168,10 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     }
     raw.device.reset();
     result = c.open(path, sectorSize);
-    if (!result.device) result.reason = "not a readable " + name + " image: " + result.reason;
+    if (!result.device) {
+      result.reason = "not a readable " + name + " image: " + result.reason;
+      result.failure = FailureKind::kContainer;
+    }
     result.format = name;
     return result;
   }
