@@ -138,6 +138,29 @@ TEST(Device, OpeningGivesTheReason) {
             "is a directory");
 }
 
+TEST(Device, SparseDeviceReadsAnyByteRange) {
+  SparseDevice disk(16, 512);
+  disk.Sector(1)[10] = 0x11;   // byte 522
+  disk.Sector(2)[0] = 0x22;    // byte 1024
+  disk.Sector(15)[511] = 0xff; // the last byte
+  struct Row {
+    std::uint64_t offset;
+    std::size_t length;
+    std::vector<std::uint8_t> bytes;
+  } rows[] = {
+      {522, 1, {0x11}},                // alone, in the middle of its sector
+      {521, 3, {0, 0x11, 0}},          // from mid-sector, within it
+      {1023, 2, {0, 0x22}},            // across a sector's end
+      {8191, 1, {0xff}},               // the last byte
+      {4096, 2, {0, 0}},               // a sector never written
+  };
+  for (const Row& row : rows) {
+    std::vector<std::uint8_t> out(row.length, 0xee);
+    ASSERT_TRUE(disk.ReadBytes(row.offset, row.length, out.data())) << row.offset;
+    EXPECT_EQ(out, row.bytes) << "at byte " << row.offset;
+  }
+}
+
 TEST(Device, WindowServesItsBytesAndPassesTheRestOn) {
   SparseDevice disk(16, 512);
   disk.Sector(3)[7] = 0x33;

@@ -22,7 +22,8 @@ TEST(EwfSegments, NamesFollowTheSetsNumbering) {
       {"d/disk.E01", 776, "d/disk.FAA"}, {"disk.e01", 100, "disk.eaa"},
       {"disk.Ex01", 12, "disk.Ex12"},    {"disk.Ex01", 100, "disk.ExAA"},
       {"disk.E01", 0, ""},               {"disk.E02", 3, ""},
-      {"disk.img", 2, ""},               {"disk.E01", 100 + 22 * 676, ""},  // past ZZZ
+      {"disk.img", 2, ""},               {"disk.E01", 99 + 22 * 676, "disk.ZZZ"},  // the last
+      {"disk.E01", 100 + 22 * 676, ""},  // past ZZZ
   };
   for (const Row& row : rows)
     EXPECT_EQ(EwfSegmentName(row.first, row.number), row.name)

@@ -75,6 +75,11 @@ const PlanCase kPlans[] = {
      "'d.02' looks like a later segment of a split image; reading it alone (name 'd.00' to "
      "read every segment)"},
     {"001_beside_000", {{"d.000", 1024}, {"d.001", 1024}}, "d.001", 0, "name 'd.000'"},
+    {"a_later_segment_of_a_set_from_01",
+     {{"d.01", 1024}, {"d.02", 1024}, {"d.03", 1024}},
+     "d.02",
+     0,
+     "name 'd.01'"},
     {"a_gap",
      {{"d.00", 1024}, {"d.01", 1024}, {"d.03", 1024}},
      "d.00",

@@ -163,6 +163,23 @@ class Details(unittest.TestCase):
                 else:
                     self.assertEqual((d["dirty"], d["hardError"]), (False, False))
 
+    def test_fsinfo_is_checked_where_the_volume_puts_it(self):
+        # (case, sector size, next free cluster written there or None, plausible)
+        for name, size, next_free, plausible in (
+                ("4096-byte volume sectors on a 512-byte device", 4096, None, True),
+                ("next free just past the last cluster", 512, 1, True),
+                ("next free beyond that", 512, 2, False)):
+            with self.subTest(name):
+                image = path("fsinfo.img")
+                if os.path.exists(image):
+                    os.remove(image)
+                tool("mkfs.fat", "-C", "-F", "32", "-S", size, "-s", "1", image, 300000)
+                if next_free is not None:
+                    clusters = details(image)["clusters"]
+                    patch(image, size + 492, struct.pack("<I", clusters + next_free))
+                d = details(image, "--sector-size", "512")
+                self.assertEqual(d["fsInfoPlausible"], plausible, d["notes"])
+
     def test_dirty_bit_as_fsck_sees_it(self):
         for bits, width, bit in ((16, "<H", 15), (32, "<I", 27)):
             with self.subTest(bits=bits):

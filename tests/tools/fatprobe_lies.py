@@ -213,9 +213,16 @@ class BlankDisks(unittest.TestCase):
             f.write(b"data")
         with open(no_signature, "r+b") as f:
             f.write(b"not a boot sector")
+        half = path("half.img")  # 55 at byte 510, but 00 at 511
+        tool("truncate", "-s", "8M", half)
+        with open(half, "r+b") as f:
+            f.write(b"not a boot sector")
+            f.seek(510)
+            f.write(b"\x55\x00")
         for image, said in ((zeros, "holds no data (all 8.0 MiB are zeros)"),
                             (later, "sector 0 of '%s' is blank (all zeros)" % later),
-                            (no_signature, "sector 0 of '%s' has no 55 AA signature" % no_signature)):
+                            (no_signature, "sector 0 of '%s' has no 55 AA signature" % no_signature),
+                            (half, "sector 0 of '%s' has no 55 AA signature" % half)):
             with self.subTest(image=image):
                 stderr, notices = self.notice(image)
                 self.assertEqual(len(notices), 1, notices)

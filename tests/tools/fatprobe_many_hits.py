@@ -90,6 +90,22 @@ class EverySectorOneBootSector(unittest.TestCase):
                       f"sector to {last})", script)
         self.assertFalse([l for l in script.splitlines() if " : start=" in l])
 
+    def test_a_run_found_by_the_scan_is_its_volume_then_its_copies(self):
+        # A FAT16 partition, and 64 identical FAT12 boot sectors outside it.
+        image = path("run.img")
+        tool("truncate", "-s", "32M", image)
+        tool("sfdisk", "-q", image, stdin="label: dos\nstart=2048, size=8192, type=6\n")
+        e2e.mkfat(image, 2048, 8192, 16, "PART", "00001616", "-s", "1")
+        with open(image, "r+b") as f:
+            f.seek(40000 * 512)
+            with open(path("every.img"), "rb") as every:
+                f.write(every.read(512) * 64)
+        doc = e2e.parse_report(run("--scan", "--all", "--json", image).stdout)
+        self.assertEqual([(v["start"], v["source"], v["copyOf"], v["repeats"])
+                          for v in doc["volumes"]],
+                         [(2048, "partition", None, 0), (40000, "scan", None, 0),
+                          (40001, "copy", 40000, 62)])
+
     def test_quarter_gibibyte_raw_and_as_a_container(self):
         raw = path("every256.img")
         with open(path("every.img"), "rb") as f:

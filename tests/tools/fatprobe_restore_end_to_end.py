@@ -405,12 +405,18 @@ class BackupBootSector(unittest.TestCase):
                     self.assertIn("the backup boot sector of the volume at sector 0",
                                   propose(image)[0])
 
-    def test_intact_backup_gives_no_warning(self):
-        image = self.make_superfloppy("intact32.img")
-        doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
-        self.assertEqual(doc["warnings"], [])
-        self.assertEqual([(v["start"], v["bootSector"], v["bootSectorReadAt"])
-                          for v in doc["volumes"]], [(0, "primary", 0), (6, None, None)])
+    def test_intact_or_blank_backup_gives_no_warning(self):
+        # A zeroed backup is no boot sector that differs: nothing to compare.
+        for blank, rows in ((False, [(0, "primary", 0), (6, None, None)]),
+                            (True, [(0, "primary", 0)])):
+            with self.subTest(blank=blank):
+                image = self.make_superfloppy("intact32.img")
+                if blank:
+                    wipe(image, 6, 1)
+                doc = e2e.parse_report(fatprobe("--scan", "--json", image).stdout)
+                self.assertEqual(doc["warnings"], [])
+                self.assertEqual([(v["start"], v["bootSector"], v["bootSectorReadAt"])
+                                  for v in doc["volumes"]], rows)
 
 
 def setUpModule():
