@@ -214,6 +214,7 @@ struct GptCase {
   bool backupUsed;
   Starts_t starts;
   std::vector<const char*> warnings;  // words of each warning, in order
+  std::vector<GptPart> parts = {{40, 99, "first"}, {100, 199, "second \xE2\x82\xAC"}};
 };
 
 class GptCopies : public ::testing::TestWithParam<GptCase> {};
@@ -221,7 +222,7 @@ class GptCopies : public ::testing::TestWithParam<GptCase> {};
 TEST_P(GptCopies, DamagedCopiesGiveWayToSoundOnes) {
   const GptCase& c = GetParam();
   SparseDevice disk(kDisk, 512);
-  WriteGpt(disk, {{40, 99, "first"}, {100, 199, "second \xE2\x82\xAC"}});
+  WriteGpt(disk, c.parts);
   for (std::uint64_t at : c.damagedBytes) disk.Sector(at / 512)[at % 512] ^= 0x01;
   const PartitionLayout layout = ReadPartitionLayout(disk, false);
   EXPECT_EQ(layout.gptBackupUsed, c.backupUsed);
@@ -275,6 +276,10 @@ const GptCase kGptCases[] = {
      {"only the MBR entries are used"}},
     {"both_headers_implausible", {512 + 24, kLastHeader + 24}, false, {},
      {"only the MBR entries are used"}},
+    // A partition over the primary header at sector 1 is no plausible entry.
+    {"both_headers_and_both_arrays_over_the_header",
+     {512 + 16, kLastHeader + 16, kPrimaryArray + 21, kBackupArray + 21}, false, {},
+     {"only the MBR entries are used"}, {{1, 39, "first"}, {100, 199, "second"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, GptCopies, ::testing::ValuesIn(kGptCases),
@@ -293,7 +298,8 @@ void SealBackup(SparseDevice& disk) {
 
 struct DisagreementCase {
   const char* name;
-  void (*change)(SparseDevice& disk);  // on the backup copy, sealed after
+  // On the backup copy, sealed after; or on the primary, which it seals.
+  void (*change)(SparseDevice& disk);
   std::vector<const char*> warnings;
 };
 
@@ -326,6 +332,15 @@ const DisagreementCase kDisagreements[] = {
      {"disagree on the last usable LBA (4062 and 4000)"}},
     {"alternate_lba", [](SparseDevice& d) { Put64(BackupHeader(d), 32, 2); },
      {"the backup GPT header names sector 2 as the primary, not sector 1"}},
+    {"primary_alternate_lba",
+     [](SparseDevice& d) {
+       std::uint8_t* primary = d.Sector(1);
+       Put64(primary, 32, 4000);
+       Put32(primary, 16, 0);
+       Put32(primary, 16, Crc32(primary, 92));
+     },
+     {"the primary GPT header names sector 4000 as its backup, but the backup header is at "
+      "sector 4095"}},
     {"entry_count", [](SparseDevice& d) { Put32(BackupHeader(d), 80, 64); },
      {"disagree on the entry count (128 and 64)", "disagree on the entries CRC32"}},
     {"renamed_entry", [](SparseDevice& d) { d.Sector(kDisk - 33)[128 + 56] = 'S'; },
@@ -390,6 +405,8 @@ const HybridCase kHybrids[] = {
      {"hybrid MBR", "MBR entry 2 (sectors 41-99) disagrees with GPT partition 1"}},
     {"matches_none", {{0x0C, 1000, 50}},
      {"hybrid MBR", "MBR entry 2 (sectors 1000-1049) matches no GPT partition"}},
+    {"ends_where_one_starts", {{0x0C, 20, 20}},
+     {"hybrid MBR", "MBR entry 2 (sectors 20-39) matches no GPT partition"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mbr, HybridMbr, ::testing::ValuesIn(kHybrids),
@@ -397,9 +414,11 @@ INSTANTIATE_TEST_SUITE_P(Mbr, HybridMbr, ::testing::ValuesIn(kHybrids),
 
 TEST(PartitionTable, GptEntryEndingBeforeItStartsIsDropped) {
   SparseDevice disk(kDisk, 512);
-  WriteGpt(disk, {{40, 99, "first"}, {300, 200, "backwards"}, {100, 199, "third"}});
+  WriteGpt(disk, {{40, 99, "first"}, {300, 200, "backwards"}, {100, 199, "third"},
+                  {2048, 2048, "one sector"}});
   const PartitionLayout layout = ReadPartitionLayout(disk, false);
-  EXPECT_EQ(Starts(layout), (Starts_t{{1, 40}, {3, 100}}));
+  EXPECT_EQ(Starts(layout), (Starts_t{{1, 40}, {3, 100}, {4, 2048}}));
+  EXPECT_EQ(layout.partitions.back().sectors, 1u);
 }
 
 // An entry size must be a multiple of 8 of at least 128: 132 is none.
@@ -488,6 +507,12 @@ TEST(PartitionTable, WipedProtectiveMbrLosesNoGptPartition) {
   EXPECT_EQ(superfloppy.kind, TableKind::kNone);
   ASSERT_EQ(superfloppy.warnings.size(), 1u);
   EXPECT_NE(superfloppy.warnings[0].find("ignored"), std::string::npos);
+  // Nor is a stale backup GPT in the last sectors under that volume tried.
+  std::memset(disk.Sector(1), 0, 512);
+  const PartitionLayout stale = ReadPartitionLayout(disk, true);
+  EXPECT_EQ(stale.kind, TableKind::kNone);
+  EXPECT_TRUE(stale.partitions.empty());
+  EXPECT_FALSE(stale.gptBackupUsed);
 }
 
 TEST(PartitionTable, PartitionsPastTheEndAreNamed) {

@@ -212,6 +212,23 @@ const SizeCase kSizes[] = {
      512, SectorSizeSource::kDefault},
     {"mbr_over_nothing", [](SparseDevice& d) { WriteMbrOfTwo(d); }, 512,
      SectorSizeSource::kDefault},
+    // An entry marked active is an MBR entry like the others.
+    {"mbr_of_4096_byte_sectors_marked_active",
+     [](SparseDevice& d) {
+       WriteMbrOfTwo(d);
+       d.Sector(0)[446] = 0x80;
+       WriteBootSector(d, 4096, 300 * 8);
+     },
+     4096, SectorSizeSource::kMbrPartitions},
+    // An entry starting at sector 0 is boot code, no plain MBR: the GPT
+    // signature at byte 4096 names the size.
+    {"signature_only_over_an_entry_at_sector_0",
+     [](SparseDevice& d) {
+       WriteMbr(d, 0x83);
+       Put32(d.Sector(0), 446 + 8, 0);
+       WriteHeader(d, 4096, 1, false);
+     },
+     4096, SectorSizeSource::kGptHeader},
     {"udf_512", [](SparseDevice& d) { WriteUdfAnchor(d, 512); }, 512, SectorSizeSource::kUdfAnchor},
     {"udf_2048", [](SparseDevice& d) { WriteUdfAnchor(d, 2048); }, 2048,
      SectorSizeSource::kUdfAnchor},

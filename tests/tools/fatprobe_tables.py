@@ -443,10 +443,19 @@ class BeyondTheEnd(unittest.TestCase):
             self.assertIn(f"fatprobe: {image}: warning: {w}\n", table)
 
     def test_volumes_that_fit_have_no_warnings(self):
-        doc, stderr = run_json(path("gpt.img"))
-        self.assertEqual(stderr, [])
-        for item in doc["volumes"] + doc["partitions"]:
-            self.assertEqual(item["warnings"], [])
+        # A partition at 2048 of a 48 MiB disk holding 44 MiB of 4096-byte
+        # volume sectors: the room left is counted from the device's sector.
+        large = path("fits-4096.img")
+        tool("truncate", "-s", "48M", large)
+        tool("sfdisk", "-q", large, stdin="label: dos\nstart=2048, type=6\n")
+        tool("mkfs.fat", "-F", 16, "-S", 4096, "-s", 1, "--offset=256", large, 45056)
+        for image in (path("gpt.img"), large):
+            with self.subTest(image=image):
+                doc, stderr = run_json(image)
+                self.assertEqual(stderr, [])
+                self.assertTrue(doc["volumes"])
+                for item in doc["volumes"] + doc["partitions"]:
+                    self.assertEqual(item["warnings"], [])
 
 
 class MbrRules(unittest.TestCase):
