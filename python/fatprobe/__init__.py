@@ -142,16 +142,17 @@ _UINT32 = (1 << 32) - 1
 _UINT64 = (1 << 64) - 1
 
 
-def _count(value, name, largest=_UINT32):
-    """A whole number for the engine, or RequestError saying what was wrong."""
+def _count(value, name, largest=_UINT32, smallest=0):
+    """A whole number for the engine (None: 0, the default), or RequestError
+    saying what was wrong."""
     if value is None:
         return 0
     if isinstance(value, bool) or not isinstance(value, int):
         raise RequestError("%s must be a whole number, not %s %r"
                            % (name, type(value).__name__, value))
-    if not 0 <= value <= largest:
-        raise RequestError("%s must be a whole number from 0 to %d, not %d"
-                           % (name, largest, value))
+    if not smallest <= value <= largest:
+        raise RequestError("%s must be a whole number from %d to %d, not %d"
+                           % (name, smallest, largest, value))
     return value
 
 
@@ -170,7 +171,7 @@ def _run(path, scan, sector_size, start, all, codepage, threads, start_name="sta
     return _fatprobe.probe(None if path is None else os.fsencode(path), bool(scan),
                            _count(sector_size, "sector_size"),
                            None if start is None else _count(start, "start", _UINT64), bool(all),
-                           _count(codepage, "codepage"), _count(threads, "threads"),
+                           _count(codepage, "codepage"), _count(threads, "threads", 1024, 1),
                            start_name, MODULE_FOLDER)
 
 

@@ -136,6 +136,7 @@ def test_errors_carry_fatprobes_message(tmp_path, make, kind, words):
     ({"start": True}, "start must be a whole number, not bool"),
     ({"sector_size": 2 ** 40}, "sector_size must be a whole number from 0 to 4294967295"),
     ({"threads": 2.0}, "threads must be a whole number, not float"),
+    ({"threads": 0}, "threads must be a whole number from 1 to 1024, not 0"),
     ({"codepage": "850"}, "codepage must be a whole number, not str"),
     ({"codepage": 9}, "code page 9 cannot be converted"),
 ])
