@@ -171,7 +171,7 @@ def _run(path, scan, sector_size, start, all, codepage, threads, start_name="sta
     return _fatprobe.probe(None if path is None else os.fsencode(path), bool(scan),
                            _count(sector_size, "sector_size"),
                            None if start is None else _count(start, "start", _UINT64), bool(all),
-                           _count(codepage, "codepage"), _count(threads, "threads", 1024, 1),
+                           _count(codepage, "codepage"), _count(threads, "threads", 1024),
                            start_name, MODULE_FOLDER)
 
 

@@ -13,9 +13,15 @@ import sys
 from . import __version__, _run, escape_text, probe_json
 
 
+class _Parser(argparse.ArgumentParser):
+    # A usage error fails as fatprobe's does (1): 2 means nothing found.
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, "%s: %s\n" % (self.prog, message))
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m fatprobe",
-                                     description="fatprobe --json from Python")
+    parser = _Parser(prog="python3 -m fatprobe", description="fatprobe --json from Python")
     parser.add_argument("images", nargs="*", metavar="IMAGE")
     parser.add_argument("--demo", action="store_true",
                         help="analyse the built-in demo disk (no image needed)")

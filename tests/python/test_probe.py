@@ -79,6 +79,16 @@ def test_path_that_is_not_utf8(media, tmp_path):
     assert fatprobe.probe(os.fsdecode(path)).to_dict() == expected
 
 
+@pytest.mark.parametrize("arguments", [[], ["--bogus", "x.img"], ["--start", "x", "x.img"],
+                                       ["--demo", "x.img"]],
+                         ids=["nothing", "unknown-option", "bad-number", "demo-and-image"])
+def test_module_main_usage_errors_fail_as_fatprobes(arguments):
+    # 1, as fatprobe's usage errors: 2 would say "nothing found".
+    done = subprocess.run([sys.executable, "-m", "fatprobe", *arguments], capture_output=True,
+                          timeout=60)
+    assert done.returncode == 1 and done.stdout == b"" and b"usage" in done.stderr
+
+
 def test_module_main_escapes_what_it_says(tmp_path):
     missing = str(tmp_path / "gone\x1b[2J.img")
     done = subprocess.run([sys.executable, "-m", "fatprobe", missing], capture_output=True,
@@ -136,7 +146,7 @@ def test_errors_carry_fatprobes_message(tmp_path, make, kind, words):
     ({"start": True}, "start must be a whole number, not bool"),
     ({"sector_size": 2 ** 40}, "sector_size must be a whole number from 0 to 4294967295"),
     ({"threads": 2.0}, "threads must be a whole number, not float"),
-    ({"threads": 0}, "threads must be a whole number from 1 to 1024, not 0"),
+    ({"threads": 2000}, "threads must be a whole number from 0 to 1024, not 2000"),
     ({"codepage": "850"}, "codepage must be a whole number, not str"),
     ({"codepage": 9}, "code page 9 cannot be converted"),
 ])
