@@ -1,13 +1,15 @@
 // The restore proposal's plan: which label, which partitions (start, size,
 // type, role), what is left out, for tables lost, kept, full and past the
-// reach of an MBR. The scripts themselves are applied by sfdisk in the end
-// to end tests.
+// reach of an MBR; the check of each step's sectors; the script of a plan
+// refused. The scripts themselves are applied by sfdisk in the end to end
+// tests.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "RestoreCheck.h"
 #include "RestoreProposal.h"
 #include "SfdiskScript.h"
 
@@ -484,6 +486,110 @@ TEST(RestoreScriptTest, NoLabelWhereNothingIsWritten) {
     EXPECT_EQ(script.find("\nlabel: ") != std::string::npos, c.label) << c.name << "\n" << script;
     EXPECT_EQ(script.find("\nunit: ") != std::string::npos, c.label) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace fatprobe
+
+namespace fatprobe {
+namespace {
+
+// The check against the volumes found: where each step writes and reads.
+TEST(RestoreCheckTest, EachStepAgainstTheVolumesFound) {
+  const auto base = [] {
+    RestorePlan plan;
+    plan.deviceSectors = 400 * kMiB;
+    plan.firstLba = 34;
+    plan.lastLba = plan.deviceSectors - 34;
+    return plan;
+  };
+  const auto logical = [](int number, std::uint64_t start) {
+    ProposedPartition p;
+    p.number = number;
+    p.start = start;
+    p.sectors = 8192;
+    p.logical = true;
+    return p;
+  };
+  const auto copy = [](std::uint64_t readAt, std::uint64_t writeAt, std::uint64_t sectors) {
+    return BootSectorCopy{readAt, writeAt, 3, "FAT32", {writeAt, sectors}};
+  };
+  struct Case {
+    const char* name;
+    RestorePlan plan;
+    const char* problem;  // a part of the one problem expected; null: none
+  };
+  std::vector<Case> cases;
+  {  // The extended partition starts right before the first logical one:
+     // each later EBR lies in the sector before its partition.
+    RestorePlan plan = base();
+    plan.extendedStart = 32767;
+    plan.partitions = {logical(5, 32768), logical(6, 40961)};
+    plan.volumes = {{{32768, 8192}, "the first"}, {{40961, 8192}, "the second"}};
+    cases.push_back({"EbrInTheSectorBefore", plan, nullptr});
+    // Otherwise up to a grain before: into the volume before it.
+    plan.extendedStart = 30000;
+    cases.push_back({"EbrWithinAGrainOfTheVolumeBefore", plan,
+                     "the EBR of partition 6 (sector 38913 of sectors 38913-40960, where sfdisk "
+                     "may put it) would land on the first"});
+  }
+  {  // A superfloppy under sector 0, with no table read there.
+    RestorePlan plan = base();
+    plan.volumes = {{{0, 2880}, "the floppy"}};
+    cases.push_back({"MbrOnAVolume", plan, "the MBR (sector 0) would land on the floppy"});
+    plan.tableSectors = {{0, 1}};
+    cases.push_back({"MbrWhereTheTableIs", plan, nullptr});
+  }
+  {  // A GPT's backup in the last sectors, over a volume that fills the disk.
+    RestorePlan plan = base();
+    plan.label = TableKind::kGpt;
+    plan.volumes = {{{2048, plan.deviceSectors - 2048}, "the ntfs"}};
+    cases.push_back({"GptBackupOnAVolume", plan, "the backup GPT entries and header"});
+  }
+  {  // Copies: inside their own volume only, never where the table writes,
+     // never reading what another wrote.
+    RestorePlan plan = base();
+    plan.volumes = {{{2048, 100000}, "the outer"}, {{52048, 40000}, "the inner"}};
+    plan.copies = {copy(2054, 2048, 100000)};
+    cases.push_back({"CopyIntoItsOwnVolume", plan, nullptr});
+    plan.copies = {copy(52054, 52048, 40000)};
+    cases.push_back({"CopyIntoAVolumeInsideAnother", plan, "would write on the outer"});
+    plan.copies = {copy(2054, 2048, 3)};
+    cases.push_back({"CopyReadingOutsideItsVolume", plan, "reaches outside the volume"});
+    plan.volumes = {{{0, 100000}, "the floppy"}};
+    plan.copies = {copy(6, 0, 100000)};
+    plan.tableSectors = {{0, 1}};
+    cases.push_back({"CopyUnderTheTable", plan, "writes where the table then writes the MBR"});
+    plan.writesTable = false;
+    cases.push_back({"CopyWithNoTable", plan, nullptr});
+  }
+  for (const Case& c : cases) {
+    const std::vector<std::string> problems = CheckRestorePlan(c.plan);
+    std::string all;
+    for (const std::string& p : problems) all += p + "\n";
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(problems.empty()) << c.name << "\n" << all;
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << c.name << "\n" << all;
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << c.name << "\n" << all;
+    }
+  }
+}
+
+// A plan that fails the check holds no line sfdisk or a shell would run.
+TEST(RestoreScriptTest, ARefusedPlanIsCommentsOnly) {
+  RestorePlan plan = PlanRestore(PartitionLayout{}, {Fat12(2048, 8192)}, 400 * kMiB, 512);
+  ASSERT_FALSE(plan.Refused());
+  plan.refusals = {"the MBR (sector 0) would land on a volume"};
+  const std::string script = SfdiskScript(plan, "disk.img");
+  for (std::size_t at = 0; at < script.size();) {
+    const std::size_t end = script.find('\n', at);
+    const std::string line = script.substr(at, end - at);
+    at = end + 1;
+    EXPECT_TRUE(line.empty() || (line.rfind("# ", 0) == 0 && line.rfind("#   ", 0) != 0)) << line;
+  }
+  EXPECT_NE(script.find("# - the MBR (sector 0) would land on a volume\n"), std::string::npos);
+  EXPECT_NE(script.find("# label: dos\n"), std::string::npos);
 }
 
 }  // namespace

@@ -618,6 +618,22 @@ bool RecordChanges(RestorePlan& plan, const PartitionLayout& read, const Restore
   }
   bool removes = false;
   const bool gpt = plan.label == TableKind::kGpt;
+  // The extended partitions: a dos label holds the first, where sfdisk
+  // takes it; a GPT none.
+  for (std::size_t i = 0; i < read.extendedPartitions.size(); ++i) {
+    const ExtendedPartition& e = read.extendedPartitions[i];
+    std::string why;
+    if (gpt) why = "a GPT has no extended partition";
+    else if (i != 0) why = "a dos label holds one extended partition";
+    else if (!plan.extendedKept || !plan.extendedStart)
+      why = e.start + e.sectors > plan.deviceSectors ? "it reaches past the end of the disk"
+                                                     : "sfdisk would refuse it";
+    if (why.empty()) continue;
+    plan.changes.push_back("partition " + Number(static_cast<std::uint64_t>(e.slot)) +
+                           " of the disk's table (the extended partition, " +
+                           Span(e.start, e.sectors) + ") is dropped: " + why);
+    removes = removes || !gpt;
+  }
   for (const ProposedPartition& k : plan.partitions) {
     if (!k.kept) continue;
     const auto was = std::find_if(read.partitions.begin(), read.partitions.end(),
@@ -671,7 +687,7 @@ void PlanCopies(RestorePlan& plan, std::vector<const VolumeRow*> repairs) {
   for (std::size_t i = 0; i < repairs.size(); ++i) {
     const VolumeRow& row = *repairs[i];
     const std::uint64_t start = row.facts.start;
-    if (i > 0 && repairs[i - 1]->facts.start == start) continue;
+    if (!row.bootSectorReadAt || (i > 0 && repairs[i - 1]->facts.start == start)) continue;
     const std::string what = "not repaired: the " +
                              std::string(row.signature ? SignatureKindName(row.signature->kind)
                                                        : VolumeTypeName(row.facts.type)) +
