@@ -114,6 +114,7 @@ class PythonDevice final : public HostDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
     py::gil_scoped_acquire gil;
+    raised_ = py::object();  // the cause kept is the last failed read's own
     try {
       // A Ctrl-C that came while the engine worked is raised here.
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -135,7 +136,7 @@ class PythonDevice final : public HostDevice {
     }
   }
 
-  // The exception the last failed read raised, or None (with the GIL).
+  // The exception the last read raised, or None (with the GIL).
   py::object Raised() const { return raised_ ? raised_ : py::none(); }
 
  private:
