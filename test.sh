@@ -34,6 +34,11 @@ if [[ $which != windows ]]; then
   cmake -S . -B "$native-clang-release" -DCMAKE_BUILD_TYPE=Release -DKV_WERROR=ON \
     -DKV_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$native-clang-release" -j "$jobs"
+  # GCC's Release build as distributions build it: their -Werror, none of
+  # the project's options (GCC 12 sees false overlaps at -O3 that -O2 hides).
+  cmake -S . -B "$native-gcc-release" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror \
+    -DCMAKE_C_FLAGS=-Werror -DKV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$native-gcc-release" -j "$jobs"
   KV_JOBS=$jobs ./scripts/hardening.sh
 fi
 

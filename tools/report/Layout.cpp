@@ -208,8 +208,9 @@ void PrintDetails(std::FILE* out, const DiskReport& report) {
     }
     if (!row.details) continue;
     const FatDetails& d = *row.details;
-    std::string t = "\n" + std::string(VolumeTypeName(row.facts.type)) + " volume at sector " +
-                    Number(row.facts.start) + ":\n";
+    std::string t = "\n";
+    t += VolumeTypeName(row.facts.type);
+    t += " volume at sector " + Number(row.facts.start) + ":\n";
     const auto line = [&t](const std::string& key, const std::string& value) {
       t += "  " + key + ": " + EscapeText(value) + "\n";
     };

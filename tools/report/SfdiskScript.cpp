@@ -43,7 +43,10 @@ std::string AttrsText(std::uint64_t flags) {
     if (flags & (1ull << bit)) text += std::string(text.empty() ? "" : " ") + kNames[bit];
   std::string guid;
   for (int bit = 48; bit < 64; ++bit)
-    if (flags & (1ull << bit)) guid += (guid.empty() ? "" : ",") + Number(static_cast<std::uint64_t>(bit));
+    if (flags & (1ull << bit)) {
+      if (!guid.empty()) guid += ',';
+      guid += Number(static_cast<std::uint64_t>(bit));
+    }
   if (!guid.empty()) text += (text.empty() ? "GUID:" : " GUID:") + guid;
   return text;
 }

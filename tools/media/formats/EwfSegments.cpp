@@ -87,8 +87,13 @@ std::string MissingEwfSegment(const std::string& first, std::size_t found,
   std::uint32_t highest = 0;
   for (const std::string& file : names) highest = std::max(highest, Number(name, stem, file));
   if (highest <= found) return {};
+  // Appended to a string that holds the opening quote: GCC 12 sees a
+  // false overlap (-Wrestrict) in a string inserted after a literal.
   const auto shown = [&](std::uint32_t n) {
-    return "'" + std::filesystem::path(Name(name, n)).filename().string() + "'";
+    std::string text = "'";
+    text += std::filesystem::path(Name(name, n)).filename().string();
+    text += '\'';
+    return text;
   };
   const std::uint32_t missing = static_cast<std::uint32_t>(found) + 1;
   return shown(missing) + " is missing: the set has at least " + std::to_string(highest) +
