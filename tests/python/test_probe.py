@@ -77,6 +77,14 @@ def test_path_that_is_not_utf8(media, tmp_path):
     (expected,) = fatprobe_json(os.fsdecode(path))
     assert fatprobe.probe(path).to_dict() == expected
     assert fatprobe.probe(os.fsdecode(path)).to_dict() == expected
+    # Missing, it is named in the error as the system's bytes name it.
+    missing = os.path.join(os.fsencode(tmp_path), b"gone-\xff.img")
+    with pytest.raises(fatprobe.NotFoundError) as raised:
+        fatprobe.probe(missing)
+    assert os.fsencode(str(raised.value)) == b"cannot open '%s': no such file or directory" % missing
+    done = subprocess.run([sys.executable, "-m", "fatprobe", missing], capture_output=True,
+                          timeout=60)
+    assert done.returncode == 1 and b"gone-" in done.stderr and b"\xff" not in done.stderr
 
 
 @pytest.mark.parametrize("arguments", [[], ["--bogus", "x.img"], ["--start", "x", "x.img"],
