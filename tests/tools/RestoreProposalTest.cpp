@@ -75,6 +75,7 @@ struct PlanCase {
   std::optional<Partition> extended = {};  // the table's extended partition
   std::size_t omitted = 0;          // partitions written as comments only
   bool protectiveMbr = false;       // sector 0 holds a type EE entry
+  int added = -1;                   // as the script counts them; -1: not checked
 };
 
 Partition Bootable(Partition p) {
@@ -153,6 +154,14 @@ std::vector<PlanCase> PlanCases() {
        {{2048, 8192, 0x06, false, true}, {12288, 8192, 0x06, true, true},
         {40960, 8192, 0x06, false, true}},
        0, 10240, {1, 5, 3}, {}, Part(2, 10240, 20480, 0x0F)},
+      // Logical 6 starts right after logical 5: its EBR, the sector before
+      // it, lies in 5, and sfdisk would refuse it.
+      {"LogicalWithoutASectorForItsEbrIsNotWritten", TableKind::kMbr,
+       {Part(5, 1001, 999, 0x06, true), Part(6, 2000, 1000, 0x06, true)},
+       {Fat12(10001, 4096)}, disk, TableKind::kMbr,
+       {{1001, 999, 0x06, true, true}, {2000, 1000, 0x06, true, true},
+        {10001, 4096, 0x01, false, false}},
+       0, 1000, {5, 6, 2}, {}, Part(1, 1000, 4000, 0x05), 1, false, 1},
       // A lost volume before the kept logical one would renumber it.
       {"LostVolumeBeforeAKeptLogicalIsLeftOut", TableKind::kMbr,
        {Part(1, 2048, 8192, 0x06), Part(5, 30720, 8192, 0x06, true)},
@@ -185,7 +194,12 @@ std::vector<PlanCase> PlanCases() {
        {Fat12(2048, 8192), Fat32((1ull << 32) + 1000, 4 * kMiB)}, (1ull << 32) + 100 * kMiB,
        TableKind::kMbr,
        {{2048, 8192, 0x01, false, false}, {(1ull << 32) + 1000, 4 * kMiB, 0x0C, false, false}},
-       0, 0, {1, 2}, {false, TableKind::kMbr}, {}, 1},
+       0, 0, {1, 2}, {false, TableKind::kMbr}, {}, 1, false, 1},
+      // The one volume is past an MBR's reach: written as a comment, not added.
+      {"ForcedDosAddsNoneWhereNoneFits", TableKind::kNone, {},
+       {Fat32((1ull << 32) + 2048, 4 * kMiB)}, 3 * (1ull << 31), TableKind::kMbr,
+       {{(1ull << 32) + 2048, 4 * kMiB, 0x0C, false, false}}, 0, 0, {1}, {false, TableKind::kMbr},
+       {}, 1, false, 0},
       // A partition made over old volumes: without the table they return.
       {"IgnoredTableGivesTheOldVolumes", TableKind::kMbr, {Part(1, 2048, 200000, 0x83)},
        {Fat12(4096, 8192), Fat16(20001, 40000)}, disk, TableKind::kMbr,
@@ -350,11 +364,18 @@ TEST_P(RestorePlanTest, PartitionsLabelAndLeftOut) {
     if (line.find(" : start=") != std::string::npos) ++partitionLines;
     else EXPECT_NE(line.find(": "), std::string::npos) << line;
   }
-  // A plan that adds nothing writes no table.
-  EXPECT_EQ(plan.writesTable, plan.lostVolumes != 0 || c.options.label != TableKind::kNone);
+  // A plan that adds nothing writes no table, unless it changes the label
+  // of the table read.
+  EXPECT_EQ(plan.writesTable, plan.lostVolumes != 0 || (c.options.label != TableKind::kNone &&
+                                                        c.tableKind != TableKind::kNone &&
+                                                        c.options.label != c.tableKind));
   EXPECT_EQ(partitionLines, plan.writesTable ? plan.partitions.size() - omitted +
                                                    (plan.extendedStart ? 1 : 0)
                                              : 0);
+  if (c.added >= 0) {
+    EXPECT_NE(script.find("# " + std::to_string(c.added) + " partition(s) added"),
+              std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, RestorePlanTest, ::testing::ValuesIn(PlanCases()),
@@ -365,13 +386,14 @@ struct TypeCase {
   VolumeType type;
   std::uint64_t start, sectors;
   std::uint8_t expected;
+  std::uint32_t sectorSize = 512;
 };
 
 class MbrTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(MbrTypeTest, FromWhatWasFound) {
   const TypeCase& c = GetParam();
-  EXPECT_EQ(MbrTypeFor(c.type, c.start, c.sectors, 512), c.expected);
+  EXPECT_EQ(MbrTypeFor(c.type, c.start, c.sectors, c.sectorSize), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,6 +412,13 @@ INSTANTIATE_TEST_SUITE_P(
         {"Fat32PastChsLimit", VolumeType::VT_FAT32, 2048, kChsLimitSectors, 0x0C},
         {"Udf", VolumeType::VT_UDF, 2048, 8192, 0x07},
         {"BitLocker", VolumeType::VT_BITLOCKER, 2048, 8192, 0x07},
+        // In 4096-byte sectors: the 32 MiB is of bytes, the CHS limit of sectors.
+        {"Fat16Below32MiBAt4096", VolumeType::VT_FAT16, 256, 8191, 0x04, 4096},
+        {"Fat16Of32MiBAt4096", VolumeType::VT_FAT16, 256, 8192, 0x06, 4096},
+        {"Fat16PastChsLimitAt4096", VolumeType::VT_FAT16, kChsLimitSectors - 8191, 8192, 0x0E,
+         4096},
+        {"Fat32At4096", VolumeType::VT_FAT32, 256, 80 * 256, 0x0B, 4096},
+        {"Fat32PastChsLimitAt4096", VolumeType::VT_FAT32, 256, kChsLimitSectors, 0x0C, 4096},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -455,6 +484,36 @@ TEST(RestoreScriptTest, DamagedBootSectorsGetTheCommandThatRepairsThem) {
     if (!c.partition.empty()) {
       EXPECT_NE(script.find("\n" + c.partition), std::string::npos) << c.name << "\n" << script;
     }
+  }
+}
+
+// GPT attribute bits as sfdisk spells them: bits 0-2 by name, 48-63 as
+// "GUID:" numbers; the others have no spelling and are not written.
+TEST(RestoreScriptTest, GptAttributesAreSpelledAsSfdiskReadsThem) {
+  const struct {
+    std::uint64_t bits;
+    const char* attrs;  // empty: no attrs written
+  } cases[] = {
+      {1ull << 48, "GUID:48"},
+      {1ull << 63, "GUID:63"},
+      {1ull | 1ull << 2 | 1ull << 60, "RequiredPartition LegacyBIOSBootable GUID:60"},
+      {1ull << 1, "NoBlockIOProtocol"},
+      {1ull << 3 | 1ull << 47, ""},
+  };
+  for (const auto& c : cases) {
+    PartitionLayout layout;
+    layout.kind = TableKind::kGpt;
+    Partition kept = Part(1, 100000, 8192, 0);
+    kept.typeGuid = kGptBasicData;
+    kept.attributes = c.bits;
+    layout.partitions.push_back(kept);
+    const std::string script =
+        SfdiskScript(PlanRestore(layout, {Fat12(2048, 8192)}, 400 * kMiB, 512), "x.img");
+    if (*c.attrs == '\0')
+      EXPECT_EQ(script.find("attrs="), std::string::npos) << script;
+    else
+      EXPECT_NE(script.find(std::string("attrs=\"") + c.attrs + "\""), std::string::npos)
+          << script;
   }
 }
 
