@@ -18,12 +18,11 @@ jobs=${KV_JOBS:-$(nproc)}
 
 if [[ $which != windows ]]; then
   native=${KV_BUILD_DIR:-build}
-  # The Python package and its tests come along where the system's
-  # interpreter has pybind11 (scripts/setup.sh test installs it).
-  python=OFF
-  if /usr/bin/python3 -m pybind11 --cmakedir >/dev/null 2>&1; then python=ON; fi
+  # Every library the tests cover is required here, the Python package's
+  # pybind11 too (scripts/setup.sh test installs them all): one missing
+  # fails the configure rather than leaving its tests out.
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
-    -DKV_PYTHON="$python" >/dev/null
+    -DKV_REQUIRE_ALL=ON -DKV_PYTHON=ON >/dev/null
   cmake --build "$native" -j "$jobs"
   ctest --test-dir "$native" --output-on-failure -j "$jobs"
   # The shipped files and the packages once more, built elsewhere: byte for
@@ -46,7 +45,7 @@ if [[ $which != native ]]; then
   windows=${KV_WINDOWS_BUILD_DIR:-build-windows}
   for target in "$windows:i686" "${windows}64:x86_64"; do
     dir=${target%:*}
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON -DKV_REQUIRE_ALL=ON \
       -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${target#*:}.cmake" >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -7,6 +7,7 @@ Environment: FATPROBE, the fatprobe executable.
 """
 import json
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -25,6 +26,40 @@ WORK = None  # the folder of the images, made once for all tests
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools",
                       "fatprobe.schema.json")
 _validators = {}
+
+
+SOURCE_FORMATS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                              "tools", "media", "formats")
+
+
+def source_formats():
+    """The container formats the source reads where their libraries are
+    found: those of kContainers in DiskImage.cpp, by the names that
+    ImageFormatName gives them (as --help lists them)."""
+    with open(os.path.join(SOURCE_FORMATS, "DiskImage.cpp"), encoding="utf-8") as f:
+        table = f.read().split("kContainers[] = {", 1)[1].split("};", 1)[0]
+    with open(os.path.join(SOURCE_FORMATS, "ImageFormat.cpp"), encoding="utf-8") as f:
+        names = dict(re.findall(r'case ImageFormat::(k\w+): return "([^"]+)";', f.read()))
+    formats = {names[kind] for kind in re.findall(r"\{ImageFormat::(k\w+),", table)}
+    assert formats, "no container formats found in DiskImage.cpp"
+    return formats
+
+
+def formats_in_help(help_text):
+    """The container formats a build reads, as its --help lists them. Where
+    the build must read every one (FATPROBE_REQUIRE_ALL=1, set by the
+    KV_REQUIRE_ALL build of the project's own test run), one of the
+    source's formats missing from it fails the test here: no form of it is
+    left out quietly."""
+    text = " ".join(help_text.split())
+    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
+    built = set(listed.split(", ")) - {"raw images and devices", "split raw images"}
+    if os.environ.get("FATPROBE_REQUIRE_ALL") == "1":
+        missing = source_formats() - built
+        if missing:
+            raise AssertionError(f"this build reads no {', '.join(sorted(missing))} images, "
+                                 "which the source reads and the test run requires")
+    return built
 
 
 def compressed_clusters(qcow2):

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 import zipfile
 import zlib
+import fatprobe_end_to_end as e2e
 from fatprobe_end_to_end import compressed_clusters, parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
@@ -30,10 +31,8 @@ MISSING = [t for t in ("sfdisk", "mkfs.fat", "ewfacquire", "qemu-img", "split", 
 
 def built_formats():
     """The container formats this build of fatprobe reads, as --help lists them."""
-    text = " ".join(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
-                                   timeout=60).stdout.split())
-    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
-    return set(listed.split(", ")) - {"raw images and devices", "split raw images"}
+    return e2e.formats_in_help(subprocess.run([FATPROBE, "--help"], capture_output=True,
+                                              text=True, timeout=60).stdout)
 
 
 def path(name):
@@ -466,7 +465,11 @@ class Help(unittest.TestCase):
     def test_help_names_the_formats_this_build_reads(self):
         text = " ".join(fatprobe("--help").stdout.split())
         self.assertIn("This build reads: raw images and devices, split raw images", text)
-        self.assertLessEqual(built_formats(), {"EWF", "VMDK", "VHD", "VHDX", "QCOW"})
+        self.assertLessEqual(built_formats(), e2e.source_formats())
+
+    def test_every_format_of_the_source_has_its_forms(self):
+        formats = {fmt for _, fmt, _ in SameVolumesFromEveryFormat.ALL_FORMS if fmt}
+        self.assertEqual(formats, e2e.source_formats())
 
 
 if __name__ == "__main__":

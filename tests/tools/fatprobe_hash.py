@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from fatprobe_end_to_end import compressed_clusters, parse_report
+from fatprobe_end_to_end import compressed_clusters, formats_in_help, parse_report
 import zlib
 
 WINDOWS = False
@@ -98,10 +98,7 @@ def make_disk():
 
 
 def built_formats():
-    code, out, _ = fatprobe("--help")
-    text = " ".join(out.split())
-    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
-    return set(listed.split(", "))
+    return formats_in_help(fatprobe("--help")[1])
 
 
 def setUpModule():

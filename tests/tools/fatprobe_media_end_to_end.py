@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-from fatprobe_end_to_end import parse_report
+from fatprobe_end_to_end import formats_in_help, parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 WORK = None
@@ -27,10 +27,8 @@ TIMEOUT = 60
 
 
 def built_formats():
-    text = " ".join(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
-                                   timeout=60).stdout.split())
-    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
-    return set(listed.split(", "))
+    return formats_in_help(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
+                                          timeout=60).stdout)
 
 
 def path(*names):

@@ -18,7 +18,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-from fatprobe_end_to_end import parse_report
+from fatprobe_end_to_end import formats_in_help, parse_report
 
 FATPROBE = os.environ.get("FATPROBE", "fatprobe")
 SECTOR = 512
@@ -99,9 +99,7 @@ def setUpModule():
 
 def built_formats():
     """The container formats this build reads, as --help lists them."""
-    text = " ".join(fatprobe("--help").stdout.split())
-    listed = text.split("This build reads: ", 1)[1].split(".", 1)[0]
-    return set(listed.split(", "))
+    return formats_in_help(fatprobe("--help").stdout)
 
 
 def tearDownModule():

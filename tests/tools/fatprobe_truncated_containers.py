@@ -17,6 +17,8 @@ import sys
 import tempfile
 import unittest
 
+from fatprobe_end_to_end import formats_in_help
+
 RUNNER = sys.argv[1:-1]
 FATPROBE = sys.argv[-1] if len(sys.argv) > 1 else "fatprobe"
 MISSING = [t for t in ("sfdisk", "mkfs.fat", "qemu-img", "ewfacquire") if shutil.which(t) is None]
@@ -29,9 +31,8 @@ def run(*args):
 
 
 def built_formats():
-    text = " ".join(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
-                                   timeout=60).stdout.split())
-    return set(text.split("This build reads: ", 1)[1].split(".", 1)[0].split(", "))
+    return formats_in_help(subprocess.run([FATPROBE, "--help"], capture_output=True, text=True,
+                                          timeout=60).stdout)
 
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)} (scripts/setup.sh installs them)")
