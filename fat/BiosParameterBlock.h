@@ -83,7 +83,7 @@ inline bool HasExtendedBootRecord(std::uint8_t bootSignature) noexcept {
 
 // How many device sectors make one of the volume's sectors: k when the
 // volume's bytes per sector is k (2 or more) times the device's sector size,
-// otherwise 1 (the volume's sector numbers are then used as they stand).
+// otherwise 1.
 inline std::uint32_t DeviceSectorsPerVolumeSector(std::uint32_t bytesPerSector,
                                                   std::uint32_t deviceSectorSize) noexcept {
   if (deviceSectorSize == 0 || bytesPerSector <= deviceSectorSize ||

@@ -89,6 +89,26 @@ inline bool EntryIsValid(const std::uint8_t* entry, const FatAnalyserOptions* op
   return forbidden == 0;
 }
 
+// Reads the `length` bytes at byte `offset` of the volume that starts at
+// device sector `volumeStart`, in the device's own sectors of `sectorSize`
+// bytes: the whole sectors that cover them, into `storage`. The offset is
+// converted to device sectors once, here. Answers where the bytes begin in
+// the buffer, or null when the read fails. Where the volume's sectors are
+// whole device sectors (the same size, or a multiple), the bytes are exactly
+// the sectors read and the read is the one those sectors make; where they are
+// smaller, the covering sectors are read and the bytes taken from inside.
+const std::uint8_t* ReadVolumeBytes(IStorageDevice* device, std::uint32_t sectorSize,
+                                    std::uint64_t volumeStart, std::uint64_t offset,
+                                    std::uint32_t length, kv::SectorStorage& storage) {
+  const std::uint64_t first = volumeStart + offset / sectorSize;
+  const std::uint64_t skip = offset % sectorSize;
+  // At most 8 MiB + 2 device sectors: the count and the size fit easily.
+  const std::uint64_t count = (skip + length + sectorSize - 1) / sectorSize;
+  std::uint8_t* const buffer = storage.Get(static_cast<std::size_t>(count * sectorSize));
+  if (device->ReadSectors(buffer, first, count, sectorSize) < 0) return nullptr;
+  return buffer + skip;
+}
+
 }  // namespace
 
 bool CFatDirEntry::IsValid() const noexcept {
@@ -110,19 +130,16 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t
   const std::uint32_t sectorsPerCluster = boot.bpb.sectorsPerCluster;
   // At most 65535 * 128 bytes: a block always fits in 32 bits.
   const std::uint32_t blockSize = bytesPerSector * sectorsPerCluster;
-  if (blockSize == 0) return false;
-  kv::SectorStorage storage;
-  std::uint8_t* const block = storage.Get(blockSize);
-  // A volume whose sectors are k device sectors each is read in the device's
-  // sectors: k per volume sector, counted from the volume's start.
+  // A device that reports no sector size has no sectors to read in.
   const std::uint32_t deviceSectorSize = kv::DeviceSectorSize(device);
-  const std::uint32_t k = DeviceSectorsPerVolumeSector(bytesPerSector, deviceSectorSize);
-  const std::int32_t status =
-      k == 1 ? device->ReadSectors(block, firstSector, sectorsPerCluster, bytesPerSector)
-             : device->ReadSectors(block, volumeStart + (firstSector - volumeStart) * k,
-                                   static_cast<std::uint64_t>(sectorsPerCluster) * k,
-                                   deviceSectorSize);
-  if (status < 0) return false;
+  if (blockSize == 0 || deviceSectorSize == 0) return false;
+  // `firstSector` is the volume's start (device sectors) plus a distance in
+  // the volume's own sectors: the distance is taken as bytes of the volume.
+  kv::SectorStorage storage;
+  const std::uint8_t* const block =
+      ReadVolumeBytes(device, deviceSectorSize, volumeStart,
+                      (firstSector - volumeStart) * bytesPerSector, blockSize, storage);
+  if (block == nullptr) return false;
 
   // The options record is found once per block: its address never changes
   // while the module is loaded. Its flags are read at every entry.
@@ -172,9 +189,9 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
   const Bpb& bpb = boot.bpb;
   const std::uint32_t sectorsPerCluster = bpb.sectorsPerCluster;
   const std::uint32_t sectorSize = kv::DeviceSectorSize(device);
-  // A volume whose sectors are k device sectors each: a window is one run of
-  // sectors-per-cluster volume sectors, read as k times as many device
-  // sectors. Otherwise a window is sectors-per-cluster device sectors.
+  // A window is sectors-per-cluster device sectors of the FAT; for a volume
+  // whose sectors are k device sectors each, sectors-per-cluster volume
+  // sectors. It is read in the device's sectors either way.
   const std::uint32_t k = DeviceSectorsPerVolumeSector(bpb.bytesPerSector, sectorSize);
   const std::uint64_t windowSize =
       static_cast<std::uint64_t>(sectorsPerCluster) * (k == 1 ? sectorSize : bpb.bytesPerSector);
@@ -187,7 +204,7 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
     return ScanBlockForLabel(volumeStart, ClusterToSector(volumeStart, boot, cluster), boot, label);
   }
   kv::SectorStorage windowStorage;
-  std::uint8_t* const window = windowStorage.Get(static_cast<std::size_t>(windowSize));
+  const std::uint8_t* window = nullptr;
   std::uint64_t windowHeld = kNoWindow;
 
   // A chain can link back on itself or never end. A directory holds at most
@@ -202,11 +219,14 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
       return true;
     const std::uint64_t windowNumber = cluster / entriesPerWindow;
     if (windowNumber != windowHeld) {
-      // The window's first sector counted from the volume's first sector.
-      const std::uint64_t windowSector = bpb.reservedSectors + windowNumber * sectorsPerCluster;
-      if (device->ReadSectors(window, volumeStart + windowSector * k,
-                              static_cast<std::uint64_t>(sectorsPerCluster) * k, sectorSize) < 0)
-        return false;
+      // The window's first byte counted from the volume's first byte: the
+      // FAT begins after the reserved sectors, in the volume's own sectors.
+      const std::uint64_t windowOffset =
+          static_cast<std::uint64_t>(bpb.reservedSectors) * bpb.bytesPerSector +
+          windowNumber * windowSize;
+      window = ReadVolumeBytes(device, sectorSize, volumeStart, windowOffset,
+                               static_cast<std::uint32_t>(windowSize), windowStorage);
+      if (window == nullptr) return false;
       windowHeld = windowNumber;
     }
     // The upper four bits are kept: a link with any of them set ends the walk.

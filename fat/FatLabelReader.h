@@ -51,10 +51,13 @@ class CFatLabelReader {
   explicit CFatLabelReader(IStorageDevice* dev) noexcept : device(dev) {}
 
   // The label buffer holds at least 12 bytes (the analyser's holds 33).
-  // Sector numbers are counted from the start of the device in the volume's
-  // own sectors; when the volume's sectors are k device sectors each, the
-  // block is read as k times as many device sectors, counted from
-  // `volumeStart` (see kv::boot::DeviceSectorsPerVolumeSector).
+  // `volumeStart` is a device sector; `firstSector` is `volumeStart` plus a
+  // distance in the volume's own sectors. Every read is made in the
+  // device's sectors, at the device's sector size: where the volume's
+  // sectors are larger (k device sectors each) a block is k times as many
+  // device sectors; where they are smaller, the device sectors that cover
+  // the block are read and the block taken from inside them. Where the two
+  // sizes agree, the sector numbers are used as they stand.
   bool ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t firstSector,
                          const CFatBootSector& boot, char* label);
   bool FindLabelInFixedRoot(std::uint64_t volumeStart, const CFatBootSector& boot, char* label);

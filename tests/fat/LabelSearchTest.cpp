@@ -3,6 +3,8 @@
 // the blocks of a fixed root and the cluster chain of a FAT32 root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -238,16 +240,57 @@ TEST(FixedRootTest, FailedBlockReadDoesNotEndSearch) {
   EXPECT_EQ(Analyse(&filling, 0).label, "SECOND");
 }
 
-// Directory blocks are read in the volume's sector size, FAT windows and the
-// boot sector in the device's (whose 4096 bytes are not a multiple of the
-// volume's 512).
-TEST(FixedRootTest, BlocksUseVolumeSectorSize) {
+// Every read is in the device's sectors, whatever the volume's: a root
+// block of four 512-byte sectors at volume sector 516 is the second half of
+// the device's 4096-byte sector 64.
+TEST(FixedRootTest, BlocksReadInDeviceSectors) {
   FatImageBuilder builder(BootSector::Fat16());
   builder.RootEntry(0, Label("SIZED"));
   RecordingDevice device(builder.Build(), 4096);
   EXPECT_EQ(Analyse(&device, 0).label, "SIZED");
   ASSERT_EQ(device.reads.size(), 3u);
-  EXPECT_EQ(device.reads[2], (ReadCall{builder.RootBlockSector(0), 4, 512}));
+  ASSERT_EQ(builder.RootBlockSector(0), 516u);
+  EXPECT_EQ(device.reads[2], (ReadCall{64, 1, 4096}));
+}
+
+// A volume of 512-byte sectors in a partition at sector 256 of a disk of
+// 4096-byte sectors: the start is in the device's sectors, every distance
+// in the volume's. A label entry planted where the start taken as a
+// 512-byte sector number would lead (before the partition) is never read;
+// the root's own label is found, in a fixed root and in a chain.
+TEST(DeviceSectorsTest, SmallerVolumeSectorsInPartitionOfLargeSectorDisk) {
+  constexpr std::uint64_t kDeviceStart = 256, kVolumeStart = kDeviceStart * 8;
+  struct Case {
+    const char* name;
+    BootSector boot;
+    const char* label;
+  };
+  for (const Case& c : {Case{"fat16", BootSector::Fat16(), "ROOTLBL"},
+                        Case{"fat32", BootSector::Fat32(), "INNER"}}) {
+    SCOPED_TRACE(c.name);
+    const bool chain = std::string(c.name) == "fat32";
+    FatImageBuilder builder(c.boot, kVolumeStart);
+    // FAT32: the label in the root's second cluster, through the FAT.
+    if (chain) builder.Link(2, 3).ClusterEntry(3, 0, Label(c.label));
+    else builder.RootEntry(0, Label(c.label));
+    const std::uint64_t rootSector = chain ? builder.ClusterSector(2) : builder.RootBlockSector(0);
+    builder.Reach(chain ? builder.ClusterSector(3) + 7 : rootSector + 7);
+    std::vector<std::uint8_t> image = builder.Build();
+    const std::array<std::uint8_t, 32> decoy = Label("DECOY").bytes();
+    const std::uint64_t decoySector = rootSector - kVolumeStart + kDeviceStart;
+    std::copy(decoy.begin(), decoy.end(), image.begin() + static_cast<std::ptrdiff_t>(decoySector * 512));
+    image.resize((image.size() + 4095) / 4096 * 4096);
+    RecordingDevice device(image, 4096);
+    const kv::test::Analysis r = Analyse(&device, kDeviceStart);
+    EXPECT_EQ(r.type, chain ? VT_FAT32 : VT_FAT16);
+    EXPECT_EQ(r.label, c.label);
+    for (const ReadCall& call : device.reads) EXPECT_EQ(call.sectorSize, 4096u);
+    std::vector<ReadCall> expected{{rootSector / 8, 1, 4096}};
+    // The FAT window (4096 bytes after the 32 reserved sectors), then cluster 3.
+    if (chain) expected.insert(expected.end(), {{kDeviceStart + 32 / 8, 1, 4096},
+                                                {builder.ClusterSector(3) / 8, 1, 4096}});
+    EXPECT_EQ(DirectoryReads(device), expected);
+  }
 }
 
 // --- FAT32 root chains --------------------------------------------------------
@@ -327,17 +370,20 @@ const ChainCase kChainCases[] = {
 INSTANTIATE_TEST_SUITE_P(LabelSearch, RootChainTest, testing::ValuesIn(kChainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RootChainSizesTest, BlocksUseVolumeSectorSizeWindowsDeviceSize) {
+// On a device of 4096-byte sectors the volume's 512-byte sectors are read
+// from the device sectors that cover them: cluster 2 (volume sector 1232)
+// and cluster 3 lie in device sector 154, the FAT (at byte 16384) in 4.
+TEST(RootChainSizesTest, BlocksAndWindowsReadInDeviceSectors) {
   FatImageBuilder builder(BootSector::Fat32());
   builder.Link(2, 3).ClusterEntry(3, 0, Label("SIZED"));
-  builder.Reach(builder.ClusterSector(3));
+  builder.Reach(builder.ClusterSector(3) + 6);
   RecordingDevice device(builder.Build(), 4096);
   const kv::test::Analysis r = Analyse(&device, 0);
   ASSERT_EQ(r.type, VT_FAT32);
-  // The window of 4096 bytes at sector 32 lies past the image's FAT (at
-  // byte 16384): its links read as 0 and the walk ends there.
-  EXPECT_EQ(DirectoryReads(device), (std::vector<ReadCall>{{builder.ClusterSector(2), 1, 512},
-                                                           {32, 1, 4096}}));
+  EXPECT_EQ(r.label, "SIZED");
+  ASSERT_EQ(builder.ClusterSector(2), 1232u);
+  EXPECT_EQ(DirectoryReads(device),
+            (std::vector<ReadCall>{{154, 1, 4096}, {4, 1, 4096}, {154, 1, 4096}}));
 }
 
 // With 4 sectors per cluster a window holds 512 links over 4 FAT sectors:
@@ -405,7 +451,8 @@ TEST(RootChainLoopTest, LabelInLastClusterOfBoundFound) {
 
 // A device whose sectors are too small to hold one FAT link (and do not
 // divide the volume's sectors, which would make the volume's sectors the
-// unit): only the root cluster is searched and the FAT is never read.
+// unit of the window): only the root cluster is searched, from the device
+// sectors that cover it, and the FAT is never read.
 TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
   for (std::uint32_t labelCluster : {2u, 3u}) {
     SCOPED_TRACE(labelCluster);
@@ -419,7 +466,8 @@ TEST(RootChainLoopTest, WindowWithoutWholeLinkSearchesRootClusterOnly) {
     char label[33] = {};
     const bool found = CFatLabelReader(&device).FindLabelInRootChain(0, sector, label);
     EXPECT_EQ(found, labelCluster == 2);
-    EXPECT_EQ(device.reads, (std::vector<ReadCall>{{builder.ClusterSector(2), 1, 512}}));
+    const std::uint64_t byte = builder.ClusterSector(2) * 512;
+    EXPECT_EQ(device.reads, (std::vector<ReadCall>{{byte / 3, (byte % 3 + 512 + 2) / 3, 3}}));
   }
 }
 

@@ -459,15 +459,16 @@ TEST(DeviceContractTest, SectorSizeAskedAnewForEachRead) {
     SCOPED_TRACE("fat32");
     FatImageBuilder builder(BootSector::Fat32());
     builder.Reach(builder.ClusterSector(2));
-    // The walk's FAT window is read in the size asked at its start (1024,
-    // which does not divide the volume's 512), the directory block in the
-    // volume's.
+    // The directory block and the walk's FAT window are read in the
+    // device's sectors of the size asked for each (1024, twice the
+    // volume's 512): the block in the sector that covers it, the window
+    // (1024 bytes after the 32 reserved sectors) in sector 16.
     kv::test::SizeChangingDevice device(builder.Build(), {512, 512, 1024});
     Analyse(&device, 0);
     EXPECT_EQ(device.reads, (std::vector<ReadCall>{{0, 1, 512},
                                                    {0, 1, 512},
-                                                   {builder.ClusterSector(2), 1, 512},
-                                                   {32, 1, 1024}}));
+                                                   {builder.ClusterSector(2) / 2, 1, 1024},
+                                                   {16, 1, 1024}}));
   }
 }
 
