@@ -93,7 +93,7 @@ case $mode in
       members=$(dpkg-deb --ctrl-tarfile "${deb[$name]}" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
       [ "$members" = "control md5sums " ] || fail "$name: control members $members"
     done
-    synopses=$(for name in "${names[@]}"; do field "$name" Description | head -1; done)
+    synopses=$(for name in "${names[@]}"; do field "$name" Description | sed -n 1p; done)
     [ -z "$(sort <<<"$synopses" | uniq -d)" ] || fail "two packages share a synopsis: $synopses"
     # The -dev package and fatprobe need the runtime of exactly this version.
     for name in kvfatanalyser-dev fatprobe; do
