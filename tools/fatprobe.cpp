@@ -656,7 +656,7 @@ int AnalyseImage(const Options& options, const std::optional<std::string>& image
   if (options.svg != "-") PrintReport(options, report, shownName, separator, printed);
   if (!options.svg.empty()) {
     std::string error;
-    if (!WriteWholeFile(options.svg, DiskPicture(report), report.image, error))
+    if (!WriteWholeFile(options.svg, DiskPicture(report), report.imageFiles, error))
       return Fail(error);
   }
   if (!report.hashMismatches.empty()) return kExitHashMismatch;

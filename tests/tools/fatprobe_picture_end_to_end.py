@@ -196,6 +196,62 @@ class Picture(unittest.TestCase):
         self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
         self.assertEqual(os.listdir(WORK), ["disk.img"])
 
+    def test_never_a_file_the_image_reads_or_a_name_of_its_set(self):
+        """Standard input, a later segment of a split or EWF set, a VMDK's
+        flat extent, and a name that would join a set: each refused, every
+        file left as it was and none created."""
+        folder = os.path.join(WORK, "sets")
+        os.mkdir(folder)
+        small = os.path.join(folder, "small.img")
+        tool("truncate", "-s", "4M", small)
+        tool("sfdisk", "-q", small, stdin=b"label: dos\nstart=2048, size=6144, type=1\n")
+        tool("mkfs.fat", "-F", "12", "-n", "SETS", "--offset=2048", small, "3072")
+        tool("split", "-d", "-b", "1M", small, os.path.join(folder, "sp."))
+        shutil.copy(small, os.path.join(folder, "one.001"))  # a first segment read alone
+        text = " ".join(fatprobe("--help").stdout.decode().split())
+        formats = set(text.split("This build reads: ", 1)[-1].split(".", 1)[0].split(", "))
+        used, joins = b"one of its files", b"a segment of the image being read"
+        cases = [("standard input", ["small.img", "-"], small, used),
+                 ("a later split segment", ["sp.01", "sp.00"], None, used),
+                 ("a split segment to come", ["sp.07", "sp.00"], None, joins),
+                 ("a first segment's next", ["one.002", "one.001"], None, joins)]
+        if "VMDK" in formats and shutil.which("qemu-img"):
+            tool("qemu-img", "convert", "-f", "raw", "-O", "vmdk", "-o",
+                 "subformat=monolithicFlat", small, os.path.join(folder, "d.vmdk"))
+            cases.append(("a flat extent", ["d-flat.vmdk", "d.vmdk"], None, used))
+        if "EWF" in formats and shutil.which("ewfacquire"):
+            tool("ewfacquire", "-u", "-q", "-t", os.path.join(folder, "ev"), "-f", "encase6",
+                 "-c", "none", "-S", str(1024 * 1024), small)
+            segments = len([n for n in os.listdir(folder) if n.startswith("ev.E")])
+            self.assertGreater(segments, 2)
+            cases += [("a later EWF segment", ["ev.E02", "ev.E01"], None, used),
+                      ("the next EWF segment", [f"ev.E{segments + 1:02}", "ev.E01"], None,
+                       joins),
+                      ("a lettered EWF segment", ["ev.EAB", "ev.E01"], None, joins)]
+
+        def contents():
+            found = {}
+            for name in os.listdir(folder):
+                with open(os.path.join(folder, name), "rb") as f:
+                    found[name] = hashlib.sha256(f.read()).hexdigest()
+            return found
+
+        before = contents()
+        for name, (svg, image), stdin, message in cases:
+            with self.subTest(name):
+                with open(stdin or os.devnull, "rb") as source:
+                    result = subprocess.run([FATPROBE, "--svg", svg, image], stdin=source,
+                                            capture_output=True, timeout=120, cwd=folder)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertIn(b"; it is never written", result.stderr)
+                self.assertIn(b"SETS", result.stdout)  # the image itself was read
+                self.assertEqual(contents(), before)
+        # A name of no set beside them is written.
+        self.assertEqual(fatprobe("--svg", "sp.svg", "sp.00", cwd=folder).returncode, 0)
+        self.assertEqual(fatprobe("--svg", "sp.0007", "sp.00", cwd=folder).returncode, 0)
+        shutil.rmtree(folder)
+
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--docs":

@@ -11,6 +11,7 @@
 
 #include "Evidence.h"
 #include "FailureKind.h"
+#include "ImageFiles.h"
 #include "BitLockerDetails.h"
 #include "FatDetails.h"
 #include "Neighbour.h"
@@ -61,6 +62,7 @@ struct VolumeRow {
 
 struct DiskReport {
   std::string image;  // the path given (or the open device's name), empty for the demo
+  ImageFiles imageFiles;  // the files it is read from, which nothing written may replace
   bool demo = false;
   bool blockDevice = false;
   // The container read through ("EWF", "QCOW", "split raw", ...), empty

@@ -64,6 +64,7 @@ bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   disk.device = disk.owned.get();
   disk.rawPath = opened.format.empty();
   report.image = path;
+  report.imageFiles = std::move(opened.files);
   report.blockDevice = opened.blockDevice;
   report.format = opened.format;
   report.segments = opened.segments;

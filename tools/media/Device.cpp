@@ -194,6 +194,10 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
     ::close(fd);
     return result;
   }
+  const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino)};
+  if (standardInput) result.files.AddIdentity(identity);
+  else result.files.AddFile(path, identity);
   result.device =
       std::make_unique<FileDevice>(fd, size, sectorSize != 0 ? sectorSize : ownSectorSize,
                                    result.blockDevice);

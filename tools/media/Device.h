@@ -17,6 +17,7 @@
 #include "DataExtents.h"
 #include "Evidence.h"
 #include "FailureKind.h"
+#include "ImageFiles.h"
 
 namespace fatprobe {
 
@@ -101,6 +102,7 @@ struct OpenResult {
   std::vector<std::string> segments;  // a split raw image's segment files, in order
   std::string note;    // one line on how the image is read, for the user
   bool sectorSizeRecorded = false;  // the container gave the sector size
+  ImageFiles files;  // every file the device reads, and the sets it was read as
 };
 
 // Opens `path` (UTF-8) read-only: a regular file (512-byte sectors) or a

@@ -164,6 +164,7 @@ OpenResult OpenImage(const std::string& path, std::uint32_t sectorSize) {
   }
   result.device = std::make_unique<FileDevice>(
       handle, size, sectorSize != 0 ? sectorSize : ownSectorSize, rawSectorSize);
+  if (!raw) result.files.AddFile(path);
   return result;
 }
 

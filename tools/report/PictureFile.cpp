@@ -104,7 +104,7 @@ unsigned ProcessId() {
 
 }  // namespace
 
-bool WriteWholeFile(const std::string& path, const std::string& text, const std::string& image,
+bool WriteWholeFile(const std::string& path, const std::string& text, const ImageFiles& image,
                     std::string& error) {
   if (path == "-") {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -121,15 +121,13 @@ bool WriteWholeFile(const std::string& path, const std::string& text, const std:
   std::error_code ec;
   const fs::path target = PathOf(path);
   const fs::file_status status = fs::status(target, ec);
-  if (fs::exists(status)) {
-    if (!fs::is_regular_file(status)) {
-      error = path + " exists and is not a regular file; it is not replaced";
-      return false;
-    }
-    if (!image.empty() && image != "-" && fs::equivalent(target, PathOf(image), ec)) {
-      error = path + " is the image being read; it is never written";
-      return false;
-    }
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    error = path + " exists and is not a regular file; it is not replaced";
+    return false;
+  }
+  if (std::string clash = image.Clash(path); !clash.empty()) {
+    error = std::move(clash);
+    return false;
   }
   // A name of our own beside the target, so that the rename stays within
   // one file system; taken names are passed over.

@@ -6,13 +6,16 @@
 
 #include <string>
 
+#include "ImageFiles.h"
+
 namespace fatprobe {
 
 // Writes `text` to `path`, "-" being standard output. Refused, with
-// `error` saying why: a path that is the image being read (`image`, by
-// file identity, not only by name), and one that exists and is not a
-// regular file (a device, a FIFO, a folder), which a rename would replace.
-bool WriteWholeFile(const std::string& path, const std::string& text, const std::string& image,
+// `error` saying why: a path that is, or would become, a file of the image
+// being read (`image`: by identity, by name, or by the pattern of its
+// segments), and one that exists and is not a regular file (a device, a
+// FIFO, a folder), which a rename would replace.
+bool WriteWholeFile(const std::string& path, const std::string& text, const ImageFiles& image,
                     std::string& error);
 
 }  // namespace fatprobe

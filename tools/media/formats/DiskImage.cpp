@@ -121,6 +121,9 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
   if (format == ImageFormat::kRaw) {
     SplitRawPlan plan = FindSplitRawSegments(path);
     if (plan.segments.empty()) {
+      // Named as a first segment, it would be read as a set once the next
+      // segment appeared.
+      raw.files.AddSet(FileSet::kSplitRaw, path);
       raw.note = std::move(plan.warning);
       if (!sniffed.unusedVhdFooter.empty())
         raw.note += (raw.note.empty() ? "" : "; ") + sniffed.unusedVhdFooter;
@@ -132,6 +135,8 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
       split.reason = "not a readable split raw image: " + split.reason;
       split.failure = FailureKind::kContainer;
     }
+    for (const std::string& segment : plan.segments) split.files.AddFile(segment);
+    split.files.AddSet(FileSet::kSplitRaw, plan.segments.front());
     return split;
   }
 
@@ -173,6 +178,7 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
       result.failure = FailureKind::kContainer;
     }
     result.format = name;
+    result.files.AddFile(path);
     return result;
   }
   return raw;

@@ -190,6 +190,8 @@ OpenResult OpenEwfImage(const std::string& path, std::uint32_t sectorSize) {
   }
   const std::uint32_t size = ContainerSectorSize(sectorSize, bytesPerSector, result);
   result.device = std::make_unique<EwfDevice>(handle, mediaSize, size);
+  for (const std::string& file : files) result.files.AddFile(file);
+  result.files.AddSet(FileSet::kEwf, files.front());
   if (files.size() > 1)
     result.note = "reading " + std::to_string(files.size()) + " EWF segment files as one image" +
                   (result.note.empty() ? "" : "; " + result.note);

@@ -78,6 +78,11 @@ std::string EwfSegmentName(const std::string& first, std::uint32_t number) {
   return ParseFirst(first, name) ? Name(name, number) : std::string();
 }
 
+bool IsEwfSegmentOf(const std::string& first, const std::string& name) {
+  EwfName set;
+  return ParseFirst(first, set) && Number(set, set.stem, name) > 0;
+}
+
 std::string MissingEwfSegment(const std::string& first, std::size_t found,
                               const std::vector<std::string>& names) {
   EwfName name;

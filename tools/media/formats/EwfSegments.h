@@ -14,6 +14,10 @@ namespace fatprobe {
 // that number.
 std::string EwfSegmentName(const std::string& first, std::uint32_t number);
 
+// Whether the file name `name` is named as a segment of the set whose first
+// segment is the file name `first`, whatever its number.
+bool IsEwfSegmentOf(const std::string& first, const std::string& name);
+
 // Why the set that `first` begins cannot be read whole, when `found`
 // segments lie in a run from `first` and `names` (the other files in its
 // folder, without the folder) hold a segment numbered after the run:

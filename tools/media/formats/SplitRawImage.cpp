@@ -222,6 +222,12 @@ SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files)
   return plan;
 }
 
+bool IsSplitRawSegmentOf(const std::string& first, const std::string& name) {
+  SegmentName set, other;
+  return ParseSegmentName(first, set) && set.number <= 1 && ParseSegmentName(name, other) &&
+         other.stem == set.stem && other.digits == set.digits;
+}
+
 OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint32_t sectorSize) {
   OpenResult result;
   std::vector<std::uint64_t> sizes;

@@ -48,6 +48,12 @@ class SegmentFolder {
 SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& folder);
 SplitRawPlan FindSplitRawSegments(const std::string& path);
 
+// Whether the file name `name` is a segment of the set that the file name
+// `first` begins (or would begin once its next segment existed): the same
+// stem and width of digits, whatever the number. False when `first` is not
+// named as a first segment.
+bool IsSplitRawSegmentOf(const std::string& first, const std::string& name);
+
 // The segments opened as one device of `sectorSize`-byte sectors (512 when
 // 0), or the reason one cannot be used.
 OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint32_t sectorSize);

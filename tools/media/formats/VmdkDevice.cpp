@@ -67,8 +67,10 @@ std::string ExtentName(libvmdk_handle_t* handle, int index) {
 // libvmdk looks for each by its last component beside the descriptor; the
 // name as written is checked as well, in case another version of the
 // library takes it whole. An absolute name is refused: libvmdk reads past
-// the end of the name while joining it to the descriptor's folder.
-std::string ExtentFilesProblem(libvmdk_handle_t* handle, const std::string& path) {
+// the end of the name while joining it to the descriptor's folder. Each
+// name looked for is added to `files`.
+std::string ExtentFilesProblem(libvmdk_handle_t* handle, const std::string& path,
+                               ImageFiles& files) {
   namespace fs = std::filesystem;
   int count = 0;
   if (Vmdk().libvmdk_handle_get_number_of_extents(handle, &count, nullptr) != 1) return {};
@@ -84,9 +86,11 @@ std::string ExtentFilesProblem(libvmdk_handle_t* handle, const std::string& path
     for (char& c : portable)
       if (c == '\\') c = '/';
     for (const fs::path& candidate :
-         {folder / fs::path(portable).filename(), folder / fs::path(portable)})
+         {folder / fs::path(portable).filename(), folder / fs::path(portable)}) {
       if (std::string problem = SiblingFileProblem(candidate.string()); !problem.empty())
         return problem;
+      files.AddFile(candidate.string());
+    }
   }
   return {};
 }
@@ -120,7 +124,8 @@ OpenResult OpenVmdkImage(const std::string& path, std::uint32_t sectorSize) {
     Vmdk().libvmdk_handle_free(&handle, nullptr);
     return std::move(result);
   };
-  if (std::string problem = ExtentFilesProblem(handle, path); !problem.empty()) return fail(problem);
+  if (std::string problem = ExtentFilesProblem(handle, path, result.files); !problem.empty())
+    return fail(problem);
   if (Vmdk().libvmdk_handle_open_extent_data_files(handle, &error) != 1) return fail(VmdkError(error));
   if (Vmdk().libvmdk_handle_get_media_size(handle, &mediaSize, &error) != 1) return fail(VmdkError(error));
   // A child disk holds only what changed since its parent; read alone it
