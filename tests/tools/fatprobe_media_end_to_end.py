@@ -206,6 +206,47 @@ class DetectionNotSteeredByAFewBytes(unittest.TestCase):
         self.assertIn("reading it as a raw image", err)
         self.assertEqual(len(err.splitlines()), 1, err)
 
+    def test_container_magic_over_the_boot_code_of_a_raw_disk(self):
+        """The first bytes of each container read: a raw disk (an MBR, a
+        GPT, a lone boot sector) is read as one, with a warning; a file that
+        holds none of these is still no readable container."""
+        gpt = path("gpt.img")
+        tool("truncate", "-s", "8M", gpt)
+        tool("sfdisk", "-q", gpt,
+             stdin="label: gpt\nstart=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
+        tool("mkfs.fat", "-F", "16", "-s", "1", "-n", "MEDIA", "-i", "0123ABCD", "--offset=2048",
+             gpt, "4096")
+        floppy = path("floppy.img")
+        tool("mkfs.fat", "-C", "-F", "12", "-n", "FLOPPY", floppy, "1440")
+        magics = {"VHDX": b"vhdxfile", "QCOW": b"QFI\xfb", "VMDK": b"KDMV",
+                  "EWF": b"EVF\x09\x0d\x0a\xff\x00", "descriptor": b"# Disk DescriptorFile\n"}
+        for (kind, disk, holds), (fmt, magic) in (
+                (k, m) for k in (("MBR", "disk.img", "an MBR"), ("GPT", gpt, "a GPT"),
+                                 ("boot sector", floppy, "a boot sector"))
+                for m in magics.items()):
+            if kind == "boot sector" and fmt == "descriptor":
+                continue  # the descriptor's line covers the parameter block
+            with self.subTest(disk=kind, magic=fmt):
+                image = path("magic.img")
+                shutil.copy(path(disk) if kind == "MBR" else disk, image)
+                with open(image, "r+b") as f:
+                    f.write(magic)
+                result = fatprobe("--json", image)
+                self.assertIn(result.returncode, (0, 2), result.stderr)
+                self.assertIn(f"and it holds {holds}; reading it as a raw image (--format raw",
+                              result.stderr)
+                doc = parse_report(result.stdout)
+                self.assertEqual(doc["sizeBytes"], os.path.getsize(image))
+                if kind != "boot sector":  # there the magic took the jump
+                    self.assertEqual(volumes(doc), [(2048, "FAT16", "MEDIA")])
+        blank = path("blank.img")
+        tool("truncate", "-s", "1M", blank)
+        with open(blank, "r+b") as f:
+            f.write(b"vhdxfile")
+        result = fatprobe(blank)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("VHDX", result.stderr)
+
     def test_boot_sector_of_sectors_larger_than_the_image(self):
         # A floppy's boot sector claiming 32,768-byte sectors, cut to 20,000
         # bytes: read in 512-byte sectors, with and without a scan.

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """fatprobe run as a user runs it, natively or as fatprobe.exe under Wine:
 images made here by mkfs.fat at paths with Cyrillic and CJK characters, a
-copy of fatprobe in a folder without the module, and the progress line of a
-scan when the standard error is not a terminal.
+copy of fatprobe in a folder without the module, the progress line of a
+scan when the standard error is not a terminal, a boot sector under a
+container's magic, and a picture never written over a segment of the split
+image read.
 
     fatprobe_paths_test.py [--windows] [RUNNER...] FATPROBE
 
@@ -219,6 +221,49 @@ class Progress(unittest.TestCase):
                 self.assertEqual((code, out), (1, ""))
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith("fatprobe: FATPROBE_THREADS "), err)
+
+
+class ContainerMagic(unittest.TestCase):
+    def test_qcow_magic_over_a_boot_sector_is_read_as_raw(self):
+        image = os.path.join(WORK, FOLDER, "magic.img")
+        shutil.copy(os.path.join(WORK, FOLDER, IMAGE), image)
+        with open(image, "r+b") as f:
+            f.write(b"QFI\xfb")
+        code, out, err = run(FATPROBE, image)
+        os.remove(image)
+        self.assertIn(code, (0, 2), err)
+        self.assertIn("it begins as a QCOW image does, but ", err)
+        self.assertIn("and it holds a boot sector; reading it as a raw image", err)
+
+
+class PictureTarget(unittest.TestCase):
+    def test_never_a_segment_of_the_split_image_read(self):
+        folder = os.path.join(WORK, FOLDER, "分割")
+        os.mkdir(folder)
+        with open(os.path.join(WORK, FOLDER, IMAGE), "rb") as f:
+            data = f.read()
+        third = len(data) // 3
+        for i in range(3):
+            with open(os.path.join(folder, "seg.%02d" % i), "wb") as f:
+                f.write(data[i * third:(i + 1) * third if i < 2 else len(data)])
+        first = os.path.join(folder, "seg.00")
+        for name, target in (("a later segment", os.path.join(folder, "seg.01")),
+                             ("by another spelling", os.path.join(folder, ".", "seg.02")),
+                             ("one to come", os.path.join(folder, "seg.07"))):
+            with self.subTest(name):
+                code, out, err = run(FATPROBE, "--svg", target, first)
+                self.assertEqual(code, 1, err)
+                self.assertIn("; it is never written", err)
+                self.assertRegex(out, r"FAT12 +%s" % LABEL)
+        self.assertEqual(sorted(os.listdir(folder)), ["seg.00", "seg.01", "seg.02"])
+        joined = b""
+        for i in range(3):
+            with open(os.path.join(folder, "seg.%02d" % i), "rb") as f:
+                joined += f.read()
+        self.assertEqual(joined, data)
+        code, out, err = run(FATPROBE, "--svg", os.path.join(folder, "seg.svg"), first)
+        self.assertEqual(code, 0, err)
+        shutil.rmtree(folder)
 
 
 @unittest.skipUnless("--windows" in sys.argv, "raw devices by Windows names")

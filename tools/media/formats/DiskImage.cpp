@@ -67,6 +67,15 @@ bool IsRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+// What of a raw disk the file's first bytes hold (RawDiskStructure), or
+// null; null too when they cannot be read.
+const char* RawDiskStructureOf(HostDevice& file) {
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kRawDiskHeadLength, file.SizeBytes())));
+  if (!file.ReadBytes(0, head.size(), head.data())) return nullptr;
+  return RawDiskStructure(head.data(), head.size());
+}
+
 }  // namespace
 
 std::uint32_t ContainerSectorSize(std::uint32_t requested, std::uint64_t recorded,
@@ -148,10 +157,20 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
   }
 
   const std::string name = ImageFormatName(format);
+  // Container magic over the boot code of a plain raw disk: what cannot be
+  // read as the container is read as the disk it plainly is, and said so.
+  const char* structure = RawDiskStructureOf(*raw.device);
+  const auto readRaw = [&](const std::string& why) {
+    raw.note = "it begins as " + std::string(format == ImageFormat::kEwf ? "an " : "a ") + name +
+               " image does, but " + why + ", and it holds " + structure +
+               "; reading it as a raw image (--format raw reads it so without this warning)";
+    return std::move(raw);
+  };
   for (const ContainerSupport& c : kContainers) {
     if (c.format != format) continue;
     OpenResult result;
     result.failure = FailureKind::kContainer;
+    if (c.open == nullptr && structure != nullptr) return readRaw("this build does not read " + name);
     if (c.open == nullptr) {
 #if defined(_WIN32)
       result.reason = "it is an image in " + name + " format, which the Windows build of " +
@@ -166,13 +185,16 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     }
     // The library is loaded only now, for the image that needs it.
     if (std::string why = c.missing(); !why.empty()) {
+      if (structure != nullptr) return readRaw(std::string(c.library) + " is missing (" + why + ")");
       result.reason = "it is an image in " + name + " format, which fatprobe reads through " +
                       c.library + ", but " + why + "; install " + c.library + ", or " +
                       ConversionAdvice(format);
       return result;
     }
-    raw.device.reset();
     result = c.open(path, sectorSize);
+    if (!result.device && structure != nullptr)
+      return readRaw("is not a readable one (" + result.reason + ")");
+    raw.device.reset();
     if (!result.device) {
       result.reason = "not a readable " + name + " image: " + result.reason;
       result.failure = FailureKind::kContainer;

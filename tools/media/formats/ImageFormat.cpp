@@ -131,7 +131,72 @@ ImageFormat UnreadableFormat(const std::uint8_t* head, std::size_t headLength,
   return ImageFormat::kRaw;
 }
 
+// The MBR's partition entries: four of 16 bytes from offset 446, each a
+// status byte (0x00, or 0x80 for the active one), the type at 4, the first
+// sector at 8 and the sector count at 12.
+constexpr std::size_t kMbrEntries = 446;
+constexpr std::size_t kMbrEntryLength = 16;
+constexpr std::uint8_t kGptProtectiveType = 0xee;
+constexpr std::uint8_t kGptSignature[] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+
+bool HasBootSignature(const std::uint8_t* head, std::size_t length) {
+  return length >= 512 && head[510] == 0x55 && head[511] == 0xaa;
+}
+
+// Four entries of sound status, and at least one used with a start and a
+// size; `protective` is set when one is of the GPT's protective type.
+bool SoundMbr(const std::uint8_t* head, bool& protective) {
+  bool used = false;
+  protective = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint8_t* entry = head + kMbrEntries + i * kMbrEntryLength;
+    if (entry[0] != 0x00 && entry[0] != 0x80) return false;
+    if (entry[4] == 0) continue;
+    if (Get32(entry, 8) == 0 || Get32(entry, 12) == 0) return false;
+    used = true;
+    protective = protective || entry[4] == kGptProtectiveType;
+  }
+  return used;
+}
+
+bool IsPowerOfTwo(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// A FAT or NTFS parameter block from offset 11 (bytes per sector, sectors
+// per cluster, reserved sectors, FAT count), or exFAT's: zeros from 11 to
+// 63 and the sector and cluster shifts at 108 and 109. The jump and the
+// OEM name before offset 11 are not looked at.
+bool SoundBootSector(const std::uint8_t* head) {
+  const std::uint32_t bytesPerSector = Get16(head, 11);
+  const std::uint8_t perCluster = head[13];
+  const std::uint16_t reserved = Get16(head, 14);
+  const std::uint8_t fats = head[16];
+  if (bytesPerSector >= 512 && bytesPerSector <= 4096 && IsPowerOfTwo(bytesPerSector)) {
+    if (IsPowerOfTwo(perCluster) && reserved != 0 && (fats == 1 || fats == 2)) return true;
+    // NTFS: no reserved sectors nor FATs, a size of its own at 40; large
+    // clusters are given as a negative shift.
+    if ((IsPowerOfTwo(perCluster) || perCluster >= 0xf4) && reserved == 0 && fats == 0 &&
+        Get64(head, 40) != 0)
+      return true;
+  }
+  for (std::size_t i = 11; i < 64; ++i)
+    if (head[i] != 0) return false;
+  return head[108] >= 9 && head[108] <= 12 && head[109] <= 25 - head[108];
+}
+
 }  // namespace
+
+const char* RawDiskStructure(const std::uint8_t* head, std::size_t length) noexcept {
+  if (!HasBootSignature(head, length)) return nullptr;
+  bool protective = false;
+  if (SoundMbr(head, protective)) {
+    for (const std::size_t at : {std::size_t{512}, std::size_t{4096}})
+      if (protective && length >= at + sizeof kGptSignature &&
+          std::memcmp(head + at, kGptSignature, sizeof kGptSignature) == 0)
+        return "a GPT";
+    return "an MBR";
+  }
+  return SoundBootSector(head) ? "a boot sector" : nullptr;
+}
 
 ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
                              const std::uint8_t* tail, std::size_t tailLength,

@@ -47,6 +47,19 @@ ImageFormat SniffImageFormat(const std::uint8_t* head, std::size_t headLength,
 std::string UnusedVhdFooter(const std::uint8_t* tail, std::size_t tailLength,
                             std::uint64_t fileSize);
 
+// How many bytes of the head RawDiskStructure looks at: a GPT header may
+// lie at 512 or at 4096.
+inline constexpr std::size_t kRawDiskHeadLength = 4096 + 512;
+
+// What in `head` (a file's first bytes, up to kRawDiskHeadLength) is the
+// start of a raw disk, whatever the first bytes of its boot code: "a GPT"
+// (a protective MBR and a GPT header behind it), "an MBR" (the boot
+// signature and four sound entries, one of them used) or "a boot sector"
+// (the boot signature and a FAT, NTFS or exFAT parameter block); null
+// where it holds none. Said of a file whose container magic did not lead
+// to a readable container.
+const char* RawDiskStructure(const std::uint8_t* head, std::size_t length) noexcept;
+
 // "EWF", "VMDK", "VHD", "VHDX", "QCOW", "raw", or for a format fatprobe
 // does not read "VDI", "AFF", "AFF4", "DMG", "gzip", "xz", "zstd", "bzip2".
 const char* ImageFormatName(ImageFormat format) noexcept;
