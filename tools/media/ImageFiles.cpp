@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "FilePath.h"
 #include "formats/EwfSegments.h"
 #include "formats/SplitRawImage.h"
 
@@ -20,24 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path PathOf(const std::string& utf8) {
-#if defined(_WIN32)
-  return fs::path(WideFromUtf8(utf8));
-#else
-  return fs::path(utf8);
-#endif
-}
+fs::path PathOf(const std::string& utf8) { return PathFromUtf8(utf8); }
 
 std::string Utf8Of(const fs::path& path) {
+  std::string text = Utf8FromPath(path);
 #if defined(_WIN32)
-  std::string text = Utf8FromWide(path.wstring());
   // Windows file names match whatever their case.
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-#else
-  return path.string();
 #endif
+  return text;
 }
 
 // The absolute name of `path` with every link and dot of its folders

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "FilePath.h"
 #include "formats/FormatDevices.h"
 #include "formats/ImageFormat.h"
 #include "formats/SplitRawImage.h"
@@ -64,7 +65,7 @@ std::string ReadableFormats() {
 
 bool IsRegularFile(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+  return std::filesystem::is_regular_file(PathFromUtf8(path), error);
 }
 
 // What of a raw disk the file's first bytes hold (RawDiskStructure), or

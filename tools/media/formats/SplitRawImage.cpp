@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "FilePath.h"
 #include "ReadErrorNote.h"
 
 namespace fatprobe {
@@ -55,19 +56,20 @@ class FileSystemFolder final : public SegmentFolder {
  public:
   bool IsFile(const std::string& path) override {
     std::error_code error;
-    return fs::is_regular_file(path, error);
+    return fs::is_regular_file(PathFromUtf8(path), error);
   }
   std::uint64_t FileSize(const std::string& path) override {
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(path, error);
+    const std::uintmax_t size = fs::file_size(PathFromUtf8(path), error);
     return error ? 0 : static_cast<std::uint64_t>(size);
   }
   void ForEachName(const std::string& folder,
                    const std::function<void(const std::string&)>& visit) override {
     std::error_code error;
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), error), end;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : PathFromUtf8(folder), error),
+         end;
          !error && it != end; it.increment(error))
-      visit(it->path().filename().string());
+      visit(Utf8FromPath(it->path().filename()));
   }
 };
 
@@ -75,7 +77,7 @@ class FileSystemFolder final : public SegmentFolder {
 std::uint32_t HighestSibling(SegmentFolder& files, const fs::path& folder,
                              const SegmentName& name) {
   std::uint32_t highest = 0;
-  files.ForEachName(folder.string(), [&](const std::string& entry) {
+  files.ForEachName(Utf8FromPath(folder), [&](const std::string& entry) {
     SegmentName other;
     if (ParseSegmentName(entry, other) && other.stem == name.stem && other.digits == name.digits)
       highest = std::max(highest, other.number);
@@ -136,7 +138,7 @@ class SplitRawDevice final : public HostDevice {
       std::rotate(open_.begin(), it, it + 1);  // most recently used first
       return open_.front().second;
     }
-    const std::string name = fs::path(paths_[index]).filename().string();
+    const std::string name = Utf8FromPath(PathFromUtf8(paths_[index]).filename());
     OpenResult opened = OpenImage(paths_[index], 512);
     if (!opened.device) {
       note_.Set("cannot open its segment '" + name + "': " + opened.reason);
@@ -168,14 +170,14 @@ SplitRawPlan FindSplitRawSegments(const std::string& path) {
 
 SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files) {
   SplitRawPlan plan;
-  const fs::path given(path);
+  const fs::path given = PathFromUtf8(path);
   const fs::path folder = given.parent_path();
+  const std::string shown = Utf8FromPath(given.filename());
   SegmentName name;
-  if (!ParseSegmentName(given.filename().string(), name)) return plan;
+  if (!ParseSegmentName(shown, name)) return plan;
   const auto sibling = [&](std::uint32_t number) {
-    return (folder / SegmentFileName(name, number)).string();
+    return Utf8FromPath(folder / PathFromUtf8(SegmentFileName(name, number)));
   };
-  const std::string shown = given.filename().string();
   // A later segment given alone: its first segment lies beside it.
   for (std::uint32_t first = 0; first < 2 && first < name.number; ++first) {
     if (files.IsFile(sibling(first)) && files.IsFile(sibling(first + 1))) {
@@ -208,7 +210,7 @@ SplitRawPlan FindSplitRawSegments(const std::string& path, SegmentFolder& files)
   if (size == 0) return readAlone("it is empty");
   for (std::size_t i = 1; i < run.size(); ++i) {
     const std::uint64_t next = files.FileSize(run[i]);
-    const std::string segment = fs::path(run[i]).filename().string();
+    const std::string segment = Utf8FromPath(PathFromUtf8(run[i]).filename());
     if (i + 1 < run.size() && next != size)
       return readAlone("'" + segment + "' holds " + std::to_string(next) + " bytes where '" +
                        shown + "' holds " + std::to_string(size));
@@ -257,8 +259,8 @@ OpenResult OpenSplitRawImage(const std::vector<std::string>& segments, std::uint
   result.format = "split raw";
   result.segments = segments;
   result.note = "reading " + std::to_string(segments.size()) + " segments as one image ('" +
-                fs::path(segments.front()).filename().string() + "' to '" +
-                fs::path(segments.back()).filename().string() + "')";
+                Utf8FromPath(PathFromUtf8(segments.front()).filename()) + "' to '" +
+                Utf8FromPath(PathFromUtf8(segments.back()).filename()) + "')";
   return result;
 }
 
