@@ -4,12 +4,15 @@
 // and asks it about each partition start, or about every sector with --scan.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "Codepage.h"
 #include "Console.h"
@@ -34,170 +37,6 @@ constexpr int kExitFound = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNothingFound = 2;
 constexpr int kExitHashMismatch = 3;
-
-const char kHelp[] =
-    "Usage: fatprobe [OPTIONS] IMAGE...\n"
-    "       fatprobe [OPTIONS] --demo\n"
-    "\n"
-    "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on IMAGE, a disk\n"
-    "image file or a block device, which is opened read-only and never written\n"
-    "(\"-\" is standard input, when it is a file or a block device).\n"
-    "On Windows IMAGE may also be a raw disk (\\\\.\\PhysicalDrive1) or volume\n"
-    "(\\\\.\\E:), opened as administrator; it is read in whole sectors of the\n"
-    "size its drivers report, up to the length they report.\n"
-    "The partition table (MBR with extended and logical partitions, or GPT) says\n"
-    "where volumes start; without one, the volume at sector 0 is analysed.\n"
-    "Several images are analysed each in turn, and an image that cannot be read\n"
-    "does not stop the others: the table gives one block per image, separated by\n"
-    "an empty line, and --json one document per image, each on a line of its own.\n"
-    "An image that fails is named on standard error; with --json it also gets its\n"
-    "line, {\"schema\": 2, \"image\": PATH, \"error\": WHY}, so that the lines name\n"
-    "every image given, in order. The table, --export and --sfdisk print nothing for\n"
-    "it. Without IMAGE and without --demo, fatprobe prints its usage and fails.\n"
-    "\n"
-    "Options:\n"
-    "  --start N           analyse only the volume that starts at sector N\n"
-    "                        fatprobe --start 2048 disk.img\n"
-    "  --scan [FIRST-LAST] look for volumes at every sector from FIRST to LAST\n"
-    "                      (default: the whole device), also outside every\n"
-    "                      partition; a hit inside a volume already found that\n"
-    "                      is a copy of it (a FAT32 backup boot sector, another\n"
-    "                      copy of its boot sector, a UDF descriptor) is shown\n"
-    "                      as a copy, in the table only with --all; beside the\n"
-    "                      module's FAT, BitLocker and UDF it looks for NTFS\n"
-    "                      and exFAT boot sectors and ext2/3/4 superblocks,\n"
-    "                      confirmed by libblkid where this build has it (else\n"
-    "                      shown unconfirmed), their backups shown as copies;\n"
-    "                      a FAT32, NTFS or exFAT volume whose boot sector is\n"
-    "                      damaged but whose backup is intact is shown at its\n"
-    "                      own start, read from the backup, with a warning\n"
-    "                        fatprobe --scan disk.img\n"
-    "                        fatprobe --scan 0-2097151 disk.img\n"
-    "                      (an argument right after --scan that looks like a\n"
-    "                      range is the range: name an image 10-20 as ./10-20)\n"
-    "  --sector-size N     sectors of N bytes (a power of two from 512 to 65536)\n"
-    "                      instead of the device's own; for an image file, the\n"
-    "                      size whose second sector holds a GPT header, else the\n"
-    "                      size at which an MBR's partitions start at boot\n"
-    "                      sectors naming it (a 4096-byte disk behind a USB\n"
-    "                      bridge), else the bytes per sector of a boot sector at\n"
-    "                      sector 0, else the size (512, 2048, 4096) whose sector\n"
-    "                      256 holds a UDF anchor, else 512; a container's\n"
-    "                      recorded size, unless only another size finds a GPT\n"
-    "                      header (with a warning)\n"
-    "                        fatprobe --sector-size 2048 udf.iso\n"
-    "  --format raw        read IMAGE as a raw disk whatever it holds, not as a\n"
-    "                      container or a split raw image (default: told by\n"
-    "                      content, --format auto)\n"
-    "                        fatprobe --format raw disk.vhd\n"
-    "  --threads N         scan with N threads (default: one per core; two for a\n"
-    "                      block device, which more threads only slow down; at\n"
-    "                      most 4 for a container image, whose library reads one\n"
-    "                      piece at a time, and at most 32); FATPROBE_THREADS in\n"
-    "                      the environment sets the default, checked as N is\n"
-    "                        fatprobe --scan --threads 4 disk.img\n"
-    "  --progress          with --scan: the progress line also where standard\n"
-    "                      error is no terminal, one line per percent, for logs\n"
-    "                        fatprobe --scan --progress disk.img 2> scan.log\n"
-    "  --check-dates       accept a volume label only where the directory entries\n"
-    "                      before it carry valid dates\n"
-    "                        fatprobe --check-dates disk.img\n"
-    "  --check-times       the same for the times of directory entries\n"
-    "                        fatprobe --check-dates --check-times disk.img\n"
-    "  --all               show the copies of volumes in the table and the export\n"
-    "                        fatprobe --scan --all disk.img\n"
-    "  --layout            after the table, every region of the disk from sector 0\n"
-    "                      to its end, in order: the MBR and each EBR, the GPT\n"
-    "                      headers and entry arrays and their backups, each\n"
-    "                      partition (type, boot flag, name, UUID, attributes)\n"
-    "                      and the unallocated gaps, each with the volumes a\n"
-    "                      --scan found in it; with --json, a \"layout\" list\n"
-    "                        fatprobe --layout --scan disk.img\n"
-    "  --details           after the table, each FAT volume's boot-sector fields\n"
-    "                      (OEM name, media byte, geometry, hidden sectors), its\n"
-    "                      FSInfo and backup boot sector, the dirty and error bits\n"
-    "                      of its FAT, the sector ranges of its reserved area, FATs,\n"
-    "                      root directory and data area, and both of its labels;\n"
-    "                      for a BitLocker volume, its version (Vista, 7 and\n"
-    "                      later, To Go) and FVE metadata offsets (its identifier,\n"
-    "                      encryption method, creation time and key protectors\n"
-    "                      need libbde, which this build does not have); with\n"
-    "                      --json, \"details\" in each volume\n"
-    "                        fatprobe --details disk.img\n"
-    "  --codepage N        decode FAT labels in code page N (default 437)\n"
-    "                        fatprobe --codepage 850 disk.img\n"
-    "  --json              print one JSON document per image, each on one line\n"
-    "                      (JSON Lines), instead of the table; values nothing\n"
-    "                      gave are null; share/fatprobe/fatprobe.schema.json is\n"
-    "                      its JSON Schema\n"
-    "                        fatprobe --json disk.img | python3 -m json.tool\n"
-    "                        fatprobe --json a.img b.img > volumes.jsonl\n"
-    "  --export            print KEY=value lines as blkid does, one block per\n"
-    "                      volume, blocks separated by an empty line, values\n"
-    "                      quoted for the shell; blkid's keys where they apply\n"
-    "                      (LABEL_FATBOOT, PTTYPE, PTUUID, PART_ENTRY_SCHEME,\n"
-    "                      PART_ENTRY_TYPE, PART_ENTRY_UUID, ...)\n"
-    "                        fatprobe --export disk.img\n"
-    "  --sfdisk            with --scan: print an sfdisk script that makes each\n"
-    "                      volume found outside the table a partition again,\n"
-    "                      keeping the table's partitions and leaving out copies\n"
-    "                      and overlapping hits (comments say which and why);\n"
-    "                      fatprobe writes nothing; its steps write only a copy,\n"
-    "                      and no volume found but the boot sectors they mend\n"
-    "                        fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
-    "  --ignore-table      with --sfdisk: plan as if the disk had no table, for old\n"
-    "                      volumes inside a partition made over them\n"
-    "                        fatprobe --scan --sfdisk --ignore-table disk.img\n"
-    "  --sfdisk-label L    with --sfdisk: the label of the plan, dos or gpt; what a\n"
-    "                      dos label cannot hold is left out with a note\n"
-    "                        fatprobe --scan --sfdisk --sfdisk-label gpt disk.img\n"
-    "  --svg FILE          also draw the disk as an SVG picture in FILE (\"-\":\n"
-    "                      standard output, in place of the table): partitions,\n"
-    "                      table structures and volumes in the colour of their\n"
-    "                      type, copies and warnings marked, at a scale that is\n"
-    "                      not linear; FILE is replaced whole, never the image;\n"
-    "                      one image per run\n"
-    "                        fatprobe --scan --svg disk.svg disk.img\n"
-    "  --hash LIST         digest the media's bytes (the disk as its container\n"
-    "                      presents it: for EWF the media, not the .E01 files)\n"
-    "                      with md5, sha1 and/or sha256, comma-separated, in the\n"
-    "                      scan's own reads when there is a scan; an EWF image's\n"
-    "                      recorded MD5 and SHA-1 are compared with them\n"
-    "                        fatprobe --hash md5,sha256 disk.E01\n"
-    "  --hash-volumes      with --hash: digest each volume's bytes as well\n"
-    "                        fatprobe --scan --hash sha1 --hash-volumes disk.img\n"
-    "  --demo              analyse a built-in demo disk that fatprobe builds in\n"
-    "                      memory, in place of an image\n"
-    "                        fatprobe --demo --scan\n"
-    "  -h, --help          show this help\n"
-    "  --version           print fatprobe's version, then its optional parts:\n"
-    "                      +NAME built with it, -NAME without\n"
-    "\n"
-    "The table gives each volume's start sector, size, type, label, serial number\n"
-    "(XXXX-XXXX), cluster size in bytes, first data sector and where it was found.\n"
-    "The first data sector is counted from the volume's start in the volume's own\n"
-    "sectors; where they differ in size from the device's, their size follows.\n"
-    "Sizes are in binary units (1 KiB = 1024 bytes). The JSON document also holds\n"
-    "the copies, marked, and each label's bytes as hexadecimal digits. Numbers may\n"
-    "be given in decimal or as 0x followed by hexadecimal digits. Where the module\n"
-    "knows no volume, in a partition or on a whole disk, libblkid names what lies\n"
-    "there, if the build has it: the table marks its type with *, the JSON document\n"
-    "gives \"identifiedBy\": \"libblkid\", the export IDENTIFIED_BY=libblkid.\n"
-    "Where a partition's size differs from its volume's, the SIZE column gives the\n"
-    "partition's beside it, \"4.0 MiB (partition 32.0 MiB)\".\n"
-    "\n"
-    "Exit status:\n"
-    "  0  at least one volume was found\n"
-    "  1  an error: a usage error, the image cannot be opened or read, the module\n"
-    "     cannot be loaded, it gave no answer and nothing was found, or the output\n"
-    "     cannot be written\n"
-    "  2  the image was read but no volume was found\n"
-    "  3  --hash computed a digest that differs from the one the image records\n"
-    "\n"
-    "With several images: 3 when any digest differs, else 0 when a volume was found\n"
-    "on any of them, else 1 when any of them failed, else 2. What libblkid names is\n"
-    "not a volume found. A digest --hash could not compute (a read failed) fails\n"
-    "the image with 1, volumes found or not.\n";
 
 struct Options {
   std::vector<std::string> images;
@@ -296,143 +135,271 @@ unsigned ThreadCount(const std::string& what, const std::string& text) {
 
 bool RangeNamesItsEnd(const std::string& text) { return text.back() != '-'; }
 
-// `args` are the arguments after the program's name, in UTF-8.
-Options ParseOptions(const std::vector<std::string>& args) {
-  Options o;
-  bool optionsEnded = false;
-  const std::size_t argc = args.size();
-  for (std::size_t i = 0; i < argc; ++i) {
-    std::string arg = args[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      o.images.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::optional<std::string> inlineValue;
-    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    const auto value = [&]() -> std::string {
-      if (inlineValue) return *inlineValue;
-      if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
-      return args[++i];
-    };
-    const auto noValue = [&] {
-      if (inlineValue) throw UsageError{"option " + arg + " takes no value"};
-    };
-    if (arg == "-h" || arg == "--help") {
-      noValue();
-      o.help = true;
-    } else if (arg == "--version") {
-      noValue();
-      o.version = true;
-    } else if (arg == "--json") {
-      noValue();
-      o.json = true;
-    } else if (arg == "--export") {
-      noValue();
-      o.exportKeys = true;
-    } else if (arg == "--sfdisk") {
-      noValue();
-      o.sfdisk = true;
-    } else if (arg == "--svg") {
-      o.svg = value();
-      if (o.svg.empty()) throw UsageError{"--svg needs a file name"};
-    } else if (arg == "--ignore-table") {
-      noValue();
-      o.ignoreTable = true;
-    } else if (arg == "--sfdisk-label") {
-      const std::string label = value();
-      if (label != "dos" && label != "gpt")
-        throw UsageError{"--sfdisk-label must be dos or gpt, not '" + label + "'"};
-      o.sfdiskLabel = label == "dos" ? TableKind::kMbr : TableKind::kGpt;
-    } else if (arg == "--demo") {
-      noValue();
-      o.demo = true;
-    } else if (arg == "--layout") {
-      noValue();
-      o.layout = true;
-    } else if (arg == "--details") {
-      noValue();
-      o.details = true;
-    } else if (arg == "--all") {
-      noValue();
-      o.all = true;
-    } else if (arg == "--progress") {
-      noValue();
-      o.progress = true;
-    } else if (arg == "--codepage") {
-      const std::uint64_t page = NumberOption(arg, value());
-      if (page == 0 || page > 65535)
-        throw UsageError{"--codepage must be from 1 to 65535, not " + std::to_string(page)};
-      o.codepage = static_cast<unsigned>(page);
-    } else if (arg == "--hash") {
-      o.hashes.clear();
-      const std::string list = value();
-      std::size_t at = 0;
-      while (true) {
-        const std::size_t comma = list.find(',', at);
-        const std::string name = list.substr(at, comma == std::string::npos ? comma : comma - at);
-        const std::optional<DigestKind> kind = DigestByName(name);
-        if (!kind)
-          throw UsageError{"--hash takes md5, sha1 and sha256, comma-separated, not '" + name +
-                           "'"};
-        if (std::find(o.hashes.begin(), o.hashes.end(), *kind) == o.hashes.end())
-          o.hashes.push_back(*kind);
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
-    } else if (arg == "--hash-volumes") {
-      noValue();
-      o.hashVolumes = true;
-    } else if (arg == "--check-dates") {
-      noValue();
-      o.checkDates = true;
-    } else if (arg == "--check-times") {
-      noValue();
-      o.checkTimes = true;
-    } else if (arg == "--start") {
-      o.start = NumberOption(arg, value());
-    } else if (arg == "--sector-size") {
-      const std::uint64_t size = NumberOption(arg, value());
-      if (!IsSoundSectorSize(size))
-        throw UsageError{"--sector-size must be a power of two from 512 to 65536, not " +
-                         std::to_string(size)};
-      o.sectorSize = static_cast<std::uint32_t>(size);
-    } else if (arg == "--format") {
-      const std::string format = value();
-      if (format != "raw" && format != "auto")
-        throw UsageError{"--format must be raw or auto, not '" + format + "'"};
-      o.format = format == "raw" ? FormatChoice::kRaw : FormatChoice::kByContent;
-    } else if (arg == "--threads") {
-      o.threads = ThreadCount(arg, value());
-    } else if (arg == "--scan") {
-      o.scan = true;
-      // The range is optional: taken when given with '=' or when the next
-      // argument looks like one.
-      std::uint64_t first = 0, last = 0;
-      if (inlineValue) {
-        if (!ParseRange(*inlineValue, first, last))
-          throw UsageError{"--scan needs a range FIRST-LAST, not '" + *inlineValue + "'"};
-        o.scanLastGiven = RangeNamesItsEnd(*inlineValue);
-      } else if (i + 1 < argc && ParseRange(args[i + 1], first, last)) {
-        o.scanLastGiven = RangeNamesItsEnd(args[++i]);
-      } else {
-        continue;
-      }
-      if (first > last)
-        throw UsageError{"--scan range " + std::to_string(first) + "-" + std::to_string(last) +
-                         " ends before it starts"};
-      o.scanFirst = first;
-      o.scanLast = last;
-    } else {
-      throw UsageError{"unknown option '" + arg + "'"};
-    }
+// The value a bare --scan gets: no range, the whole device.
+constexpr const char* kWholeDevice = "whole-device";
+
+// The groups of --help, in its order.
+constexpr const char* kReadGroup = "What to read";
+constexpr const char* kLookGroup = "What to look for";
+constexpr const char* kPrintGroup = "What to print";
+constexpr const char* kPlanGroup = "The plan";
+
+// A flag: given bare, never with a value ("--json=1" is a usage error).
+CLI::Option* Flag(CLI::App& app, const char* name, bool& value, const char* help,
+                  const char* group) {
+  return app.add_flag(name, value, help)->disable_flag_override()->group(group);
+}
+
+// An option with a value (METAVAR in --help), checked and stored by `take`
+// each time it is given: the last one counts.
+template <typename Take>
+CLI::Option* Valued(CLI::App& app, const char* name, const char* metavar, const char* help,
+                    const char* group, Take take) {
+  return app.add_option(name)
+      ->description(help)
+      ->option_text(metavar)
+      ->group(group)
+      ->each([name, take](const std::string& value) { take(std::string(name), value); });
+}
+
+void DeclareReading(CLI::App& app, Options& o) {
+  Flag(app, "--demo", o.demo, "analyse a built-in demo disk in place of IMAGE", kReadGroup);
+  Valued(app, "--sector-size", "N", "sectors of N bytes instead of the device's own", kReadGroup,
+         [&o](const std::string& name, const std::string& text) {
+           const std::uint64_t size = NumberOption(name, text);
+           if (!IsSoundSectorSize(size))
+             throw UsageError{"--sector-size must be a power of two from 512 to 65536, not " +
+                              std::to_string(size)};
+           o.sectorSize = static_cast<std::uint32_t>(size);
+         });
+  Valued(app, "--format", "raw", "read IMAGE as a raw disk, never as a container", kReadGroup,
+         [&o](const std::string&, const std::string& format) {
+           if (format != "raw" && format != "auto")
+             throw UsageError{"--format must be raw or auto, not '" + format + "'"};
+           o.format = format == "raw" ? FormatChoice::kRaw : FormatChoice::kByContent;
+         });
+  Valued(app, "--threads", "N", "scan with N threads (default: one per core)", kReadGroup,
+         [&o](const std::string& name, const std::string& text) {
+           o.threads = ThreadCount(name, text);
+         });
+  Flag(app, "--progress", o.progress, "a scan's progress also where stderr is no terminal",
+       kReadGroup);
+  Valued(app, "--hash", "LIST", "digest the media with md5, sha1, sha256 (comma-separated)",
+         kReadGroup, [&o](const std::string&, const std::string& list) {
+           o.hashes.clear();
+           std::size_t at = 0;
+           while (true) {
+             const std::size_t comma = list.find(',', at);
+             const std::string name =
+                 list.substr(at, comma == std::string::npos ? comma : comma - at);
+             const std::optional<DigestKind> kind = DigestByName(name);
+             if (!kind)
+               throw UsageError{"--hash takes md5, sha1 and sha256, comma-separated, not '" +
+                                name + "'"};
+             if (std::find(o.hashes.begin(), o.hashes.end(), *kind) == o.hashes.end())
+               o.hashes.push_back(*kind);
+             if (comma == std::string::npos) break;
+             at = comma + 1;
+           }
+         });
+  Flag(app, "--hash-volumes", o.hashVolumes, "with --hash: digest each volume's bytes as well",
+       kReadGroup);
+}
+
+void DeclareLooking(CLI::App& app, Options& o) {
+  Valued(app, "--start", "N", "analyse only the volume that starts at sector N", kLookGroup,
+         [&o](const std::string& name, const std::string& text) {
+           o.start = NumberOption(name, text);
+         });
+  // A flag whose value, when given, is the range: "--scan=FIRST-LAST", or
+  // "--scan FIRST-LAST" as JoinScanRange makes it.
+  app.add_flag(std::string("--scan{") + kWholeDevice + "}")
+      ->description("look for volumes at every sector, from FIRST to LAST")
+      ->option_text("[FIRST-LAST]")
+      ->group(kLookGroup)
+      ->each([&o](const std::string& range) {
+        o.scan = true;
+        o.scanFirst = 0;
+        o.scanLast = UINT64_MAX;
+        o.scanLastGiven = false;
+        if (range == kWholeDevice) return;
+        std::uint64_t first = 0, last = 0;
+        if (!ParseRange(range, first, last))
+          throw UsageError{"--scan needs a range FIRST-LAST, not '" + range + "'"};
+        if (first > last)
+          throw UsageError{"--scan range " + std::to_string(first) + "-" + std::to_string(last) +
+                           " ends before it starts"};
+        o.scanFirst = first;
+        o.scanLast = last;
+        o.scanLastGiven = RangeNamesItsEnd(range);
+      });
+  Flag(app, "--check-dates", o.checkDates, "accept a label only after entries of valid dates",
+       kLookGroup);
+  Flag(app, "--check-times", o.checkTimes, "the same for the times of directory entries",
+       kLookGroup);
+  Valued(app, "--codepage", "N", "decode FAT labels in code page N (default 437)", kLookGroup,
+         [&o](const std::string& name, const std::string& text) {
+           const std::uint64_t page = NumberOption(name, text);
+           if (page == 0 || page > 65535)
+             throw UsageError{"--codepage must be from 1 to 65535, not " + std::to_string(page)};
+           o.codepage = static_cast<unsigned>(page);
+         });
+}
+
+void DeclarePrinting(CLI::App& app, Options& o) {
+  Flag(app, "--json", o.json, "one JSON document per image, each on one line", kPrintGroup);
+  Flag(app, "--export", o.exportKeys, "KEY=value lines as blkid prints them", kPrintGroup);
+  Flag(app, "--all", o.all, "show the copies of volumes in the table and the export",
+       kPrintGroup);
+  Flag(app, "--layout", o.layout, "every region of the disk, from sector 0 to its end",
+       kPrintGroup);
+  Flag(app, "--details", o.details, "each volume's boot-sector fields and FAT state",
+       kPrintGroup);
+  Valued(app, "--svg", "FILE", "also draw the disk as an SVG picture in FILE (\"-\": stdout)",
+         kPrintGroup, [&o](const std::string&, const std::string& file) {
+           if (file.empty()) throw UsageError{"--svg needs a file name"};
+           o.svg = file;
+         });
+  Flag(app, "-h,--help", o.help, "show this help", kPrintGroup);
+  Flag(app, "--version", o.version, "print fatprobe's version and the optional parts it has",
+       kPrintGroup);
+}
+
+void DeclarePlan(CLI::App& app, Options& o) {
+  Flag(app, "--sfdisk", o.sfdisk, "with --scan: an sfdisk script for a copy of the disk",
+       kPlanGroup);
+  Flag(app, "--ignore-table", o.ignoreTable, "with --sfdisk: plan as if the disk had no table",
+       kPlanGroup);
+  Valued(app, "--sfdisk-label", "L", "with --sfdisk: the label of the plan, dos or gpt",
+         kPlanGroup, [&o](const std::string&, const std::string& label) {
+           if (label != "dos" && label != "gpt")
+             throw UsageError{"--sfdisk-label must be dos or gpt, not '" + label + "'"};
+           o.sfdiskLabel = label == "dos" ? TableKind::kMbr : TableKind::kGpt;
+         });
+}
+
+// --help: the usage, the options by group, one line each, examples, the
+// exit statuses and where the rules are. The manual page gives each
+// option in full, in the same groups.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(22); }
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::string text =
+        "Usage: fatprobe [OPTIONS] IMAGE...\n"
+        "       fatprobe [OPTIONS] --demo\n" +
+        app->get_description() + "\n";
+    for (const char* group : {kReadGroup, kLookGroup, kPrintGroup, kPlanGroup})
+      text += make_group(group, false, app->get_options([group](const CLI::Option* option) {
+        return option->get_group() == group;
+      }));
+    return text + "\n" + app->get_footer() + "\n";
   }
+
+  std::string make_option_name(const CLI::Option* option, bool) const override {
+    std::string names;
+    for (const std::string& name : option->get_snames()) names += "-" + name + ", ";
+    for (const std::string& name : option->get_lnames()) names += "--" + name + ", ";
+    return names.substr(0, names.size() - 2);
+  }
+};
+
+const char kDescription[] =
+    "Finds the FAT12, FAT16, FAT32, BitLocker and UDF volumes on each IMAGE, a disk\n"
+    "image file or a block device (\"-\": standard input), read and never written.\n"
+    "Numbers are decimal, or 0x followed by hexadecimal digits.";
+
+const char kFooter[] =
+    "Examples:\n"
+    "  fatprobe disk.img\n"
+    "  fatprobe --scan 0-2097151 disk.img\n"
+    "  fatprobe --json a.img b.img > volumes.jsonl\n"
+    "  fatprobe --scan --sfdisk disk.img > table.sfdisk\n"
+    "\n"
+    "Exit status:\n"
+    "  0  at least one volume was found\n"
+    "  1  an error: a usage error, the image cannot be opened or read, the module\n"
+    "     cannot be loaded, it gave no answer and nothing was found, or the output\n"
+    "     cannot be written\n"
+    "  2  the image was read but no volume was found\n"
+    "  3  --hash computed a digest that differs from the one the image records\n"
+    "\n"
+    "The manual (man fatprobe) gives the rules of each option, the table's columns,\n"
+    "the JSON fields, the warnings and the exit status of several images.";
+
+void DeclareOptions(CLI::App& app, Options& o) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag();  // -h and --help are fatprobe's own flag, printed by Main
+  app.allow_extras();   // unknown options are named by ParseOptions
+  // "/x" is a path on every system, never an option.
+  app.allow_windows_style_options(false);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  DeclareReading(app, o);
+  DeclareLooking(app, o);
+  DeclarePrinting(app, o);
+  DeclarePlan(app, o);
+  app.add_option("IMAGE", o.images)->group("")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Whether `arg`, before any "--", is an option that takes the next
+// argument as its value ("--start 2048").
+bool TakesNextArgument(const CLI::App& app, const std::string& arg) {
+  if (arg.rfind("--", 0) != 0 || arg.find('=') != std::string::npos) return false;
+  const CLI::Option* option = app.get_option_no_throw(arg);
+  return option != nullptr && option->get_expected_min() > 0;
+}
+
+// The arguments as the parser takes them. The range of --scan is optional:
+// the argument after a bare --scan is its range when it looks like one
+// (name an image 10-20 as ./10-20). Every other argument that starts with
+// '-' is an option, so that "-5" is an unknown one, not an image; -h is the
+// only short one.
+std::vector<std::string> JoinScanRange(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      joined.insert(joined.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::uint64_t first = 0, last = 0;
+    if (arg == "--scan" && i + 1 < args.size() && ParseRange(args[i + 1], first, last)) {
+      joined.push_back("--scan=" + args[++i]);
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h")
+      throw UsageError{"unknown option '" + arg + "'"};
+    // An empty value after '=' is no value, which the parser would fill
+    // with the next argument.
+    if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
+      const std::string name = arg.substr(0, arg.size() - 1);
+      if (name == "--scan") throw UsageError{"--scan needs a range FIRST-LAST, not ''"};
+      if (const CLI::Option* option = app.get_option_no_throw(name); option != nullptr)
+        throw UsageError{"option " + name +
+                         (option->get_expected_min() > 0 ? " needs a value" : " takes no value")};
+    }
+    joined.push_back(arg);
+    if (TakesNextArgument(app, arg) && i + 1 < args.size()) joined.push_back(args[++i]);
+  }
+  return joined;
+}
+
+// The parser's own complaints, in fatprobe's words where it has them.
+std::string UsageMessage(const CLI::ParseError& error) {
+  const std::string what = error.what();
+  if (const std::size_t at = what.find(" was given a disallowed flag override");
+      at != std::string::npos)
+    return "option --" + what.substr(0, at) + " takes no value";
+  if (const std::size_t at = what.find(": 1 required"); at != std::string::npos)
+    return "option " + what.substr(0, at) + " needs a value";
+  return what;
+}
+
+// The rules between options, checked once all are read.
+void CheckCombinations(const Options& o) {
   if (o.demo && !o.images.empty()) throw UsageError{"--demo takes no image"};
   if (o.start && o.scan) throw UsageError{"--start and --scan cannot be used together"};
   if (o.json && o.exportKeys) throw UsageError{"--json and --export cannot be used together"};
@@ -449,6 +416,28 @@ Options ParseOptions(const std::vector<std::string>& args) {
   if (!o.svg.empty() && o.images.size() > 1) throw UsageError{"--svg takes one image"};
   if (o.svg == "-" && (o.json || o.exportKeys || o.sfdisk))
     throw UsageError{"--svg - cannot be used with --json, --export or --sfdisk"};
+}
+
+// `args` are the arguments after the program's name, in UTF-8. `help`
+// gets the text of --help.
+Options ParseOptions(const std::vector<std::string>& args, std::string& help) {
+  Options o;
+  CLI::App app("", "fatprobe");
+  DeclareOptions(app, o);
+  help = app.help();
+  std::vector<std::string> reversed = JoinScanRange(app, args);
+  std::reverse(reversed.begin(), reversed.end());  // the parser takes them last first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    throw UsageError{UsageMessage(error)};
+  }
+  for (const std::string& extra : app.remaining())
+    if (extra != "--")
+      throw UsageError{"unknown option '" +
+                       (extra.rfind("--", 0) == 0 ? extra.substr(0, extra.find('=')) : extra) +
+                       "'"};
+  CheckCombinations(o);
   // The default thread count of a machine or a batch, checked as --threads
   // is whenever it is set, so that a mistyped value is never quietly unused.
   if (const char* env = std::getenv("FATPROBE_THREADS"); env != nullptr && *env != '\0') {
@@ -712,8 +701,9 @@ int Finish(int status) {
 
 int Main(const std::vector<std::string>& args) {
   Options options;
+  std::string help;
   try {
-    options = ParseOptions(args);
+    options = ParseOptions(args, help);
   } catch (const UsageError& e) {
     Say(e.message + " (see fatprobe --help)");
     return kExitFailed;
@@ -725,16 +715,15 @@ int Main(const std::vector<std::string>& args) {
   if (!options.hashes.empty())
     if (std::string why = DigestLibraryProblem(); !why.empty()) return Fail("--hash: " + why);
   if (options.help) {
-    WriteText(stdout, kHelp);
+    WriteText(stdout, help);
     WriteText(stdout, ImageFormatsHelp());
     WriteText(stdout, DigestsAvailable()
                           ? std::string("This build computes --hash digests through ") +
                                 DigestLibrary() + ".\n"
                           : std::string("This build has no digest library: --hash is refused.\n"));
     WriteText(stdout, CanNameNeighbours()
-                          ? "This build names what the module does not know through libblkid,\n"
-                            "in containers and split raw images from the first and last MiB of\n"
-                            "each region.\n"
+                          ? "This build names what the module does not know through libblkid, in\n"
+                            "containers and split raw images from the first and last MiB of each region.\n"
                           : "This build has no libblkid: what the module does not know stays "
                             "unknown, in raw images and containers alike.\n");
     return Finish(EXIT_SUCCESS);

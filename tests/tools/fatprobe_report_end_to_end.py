@@ -564,18 +564,47 @@ def man_entries(page, section):
     return [(name, " ".join(words), ex) for name, words, ex in entries]
 
 
+def help_option_groups(text):
+    """(group, names) of each option group of --help: a heading that ends in
+    ':' and one line per option below it, its names and value from column 2
+    to the description at column 22."""
+    groups = []
+    for block in text.split("\n\n"):
+        heading, *lines = block.strip("\n").split("\n")
+        if heading.endswith(":") and lines and all(line.startswith("  -") for line in lines):
+            groups.append((heading[:-1], [line[:22].strip() for line in lines]))
+    return groups
+
+
+def man_option_groups(page):
+    """(group, names) of each .SS group of the manual's OPTIONS."""
+    body = page.split(".SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0].split("\n")
+    groups = []
+    for i, line in enumerate(body):
+        if line.startswith(".SS "):
+            groups.append((line[4:], []))
+        elif line == ".TP":
+            groups[-1][1].append(man_text(body[i + 1]))
+    return groups
+
+
 @unittest.skipUnless(SOURCE_DIR, "KV_SOURCE_DIR not given")
 class ManualPage(unittest.TestCase):
     def test_options_and_exit_statuses_are_those_of_help(self):
         help_text = fatprobe("--help").stdout
         with open(os.path.join(SOURCE_DIR, "tools", "fatprobe.1"), encoding="utf-8") as f:
             page = f.read()
-        self.assertEqual(man_entries(page, "OPTIONS"), help_entries(help_text, "Options:", 22))
+        groups = help_option_groups(help_text)
+        self.assertEqual([name for name, _ in groups],
+                         ["What to read", "What to look for", "What to print", "The plan"])
+        self.assertEqual(man_option_groups(page), groups)
         self.assertEqual(man_entries(page, "EXIT STATUS"),
                          help_entries(help_text, "Exit status:", 5))
-        output = " ".join(man_text(line) for line in
-                          page.split(".SH OUTPUT\n")[1].split("\n.PP")[0].split("\n"))
-        self.assertIn(output, " ".join(help_text.split("\n")))
+
+    def test_help_is_a_screen_of_one_line_per_option(self):
+        lines = fatprobe("--help").stdout.splitlines()
+        self.assertLessEqual(len(lines), 80)
+        self.assertLessEqual(max(len(line) for line in lines), 80)
 
     def test_page_renders_without_warnings(self):
         if shutil.which("man") is None:
