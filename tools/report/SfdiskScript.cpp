@@ -66,7 +66,10 @@ std::string CopyCommand(const RestoreSource& source, const std::string& copy) {
   }
   if (source.format == "split raw") {
     std::string line = "cat";
-    for (const std::string& segment : source.segments) line += " " + ShellWord(segment);
+    for (const std::string& segment : source.segments) {
+      line += ' ';
+      line += ShellWord(segment);
+    }
     return line + " > " + to;
   }
   return "qemu-img convert -O raw " + image + " " + to;
