@@ -132,14 +132,15 @@ class RawImage(unittest.TestCase):
                 self.assertIsNone(doc["case"])
 
     def test_volume_digests_cover_each_volume_found_in_the_table_or_by_the_scan(self):
-        code, doc, err = fatprobe_json("--scan", "--hash", "md5", "--hash-volumes",
+        code, doc, err = fatprobe_json("--scan", "--hash", "md5,sha256", "--hash-volumes",
                                        shown("disk.img"))
         self.assertEqual(code, 0, err)
         starts = {v["start"]: v for v in doc["volumes"] if v["copyOf"] is None}
         for start, sectors in ((2048, 8192), (10240, 16384), (60001, 4096)):
             with self.subTest(start=start):
-                want = sums(path("disk.img"), start * SECTOR, sectors * SECTOR)["md5"]
-                self.assertEqual(starts[start]["hashes"], {"md5": want})
+                want = sums(path("disk.img"), start * SECTOR, sectors * SECTOR)
+                self.assertEqual(starts[start]["hashes"],
+                                 {"md5": want["md5"], "sha256": want["sha256"]})
 
     def test_table_and_export_carry_the_digests(self):
         expected = sums(path("disk.img"))

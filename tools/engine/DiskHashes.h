@@ -3,13 +3,19 @@
 // scan DiskHashes reads the disk itself; with one, the scan's chunks feed
 // it and it reads only what the scan did not (before and after the scan's
 // range, where the scan stopped, the bytes past the last whole sector).
-// Volumes the scan finds are read once more, each over its own range.
+// Volumes the scan finds are read in one more pass over the sectors they
+// cover, each byte read once whatever the volumes over it. Overlapping
+// volumes are digested up to a budget of a few times the device's size,
+// so that a disk of many volumes over one another costs linear work; the
+// ones past it are left without digests, and a warning says so.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "DiskReport.h"
@@ -32,14 +38,23 @@ class DiskHashes {
   void Finish(DiskReport& report);
 
  private:
+  using Range = std::pair<std::uint64_t, std::uint64_t>;  // bytes [first, second)
   std::function<void(std::uint64_t, std::uint64_t)> Progress() const;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> VolumeRange(const VolumeRow& row) const;
+  std::optional<Range> VolumeRange(const VolumeRow& row) const;
+  // Whether the digests of `range` fit in what is left of the budget,
+  // taking its share when they do.
+  bool Admit(const Range& range);
+  // The digests of the volumes the scan found, in one pass over the
+  // sectors they cover.
+  std::map<Range, DigestValues> HashScanVolumes(const DiskReport& report, std::string& error);
 
   const ProbeRequest& request_;
   HostDevice& device_;
   MediaHasher hasher_;
   std::size_t whole_ = 0;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> volumeTargets_;
+  std::map<Range, std::size_t> volumeTargets_;
+  std::uint64_t budget_ = 0;  // bytes the volumes' digests may still take
+  std::set<Range> refused_;  // over the budget
   bool scanStopped_ = false;
 };
 

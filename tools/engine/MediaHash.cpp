@@ -22,18 +22,26 @@ std::size_t MediaHasher::AddTarget(std::uint64_t offset, std::uint64_t end) {
     target.digests.push_back(std::move(digest));
   }
   targets_.push_back(std::move(target));
-  return targets_.size() - 1;
+  const std::size_t index = targets_.size() - 1;
+  if (targets_[index].end > targets_[index].offset) pending_.emplace(offset, index);
+  return index;
 }
 
 // Each target takes the part of [position_, position_ + length) it spans.
 void MediaHasher::Give(const std::uint8_t* bytes, std::size_t length) {
   const std::uint64_t from = position_, to = position_ + length;
-  for (Target& t : targets_) {
+  while (!pending_.empty() && pending_.begin()->first < to) {
+    active_.push_back(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+  }
+  for (const std::size_t index : active_) {
+    Target& t = targets_[index];
     const std::uint64_t a = std::max(from, t.offset), b = std::min(to, t.end);
     if (a >= b) continue;
     for (auto& digest : t.digests)
       if (digest) digest->Update(bytes + (a - from), static_cast<std::size_t>(b - a));
   }
+  std::erase_if(active_, [&](std::size_t index) { return targets_[index].end <= to; });
   position_ = to;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,10 @@ class MediaHasher {
 
   std::vector<DigestKind> kinds_;
   std::vector<Target> targets_;
+  // The targets not reached yet, by offset, and those the position lies
+  // in: each chunk goes to the targets it spans, not past every target.
+  std::multimap<std::uint64_t, std::size_t> pending_;
+  std::vector<std::size_t> active_;
   std::uint64_t position_ = 0;
   std::string error_;
 };
