@@ -28,6 +28,17 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpac
   fail "cpack failed"
 fi
 
+# One version names every part: CHANGELOG.md's top entry is this build's
+# version (the project's), which the packages' names, fatprobe --version,
+# the packaged module's GetModuleVersion and the Python package's
+# __version__ carry (each checked below).
+source=$(sed -n 's/^KvFatAnalyser_SOURCE_DIR:STATIC=//p' "$build/CMakeCache.txt")
+changelog_top=$(grep -m 1 '^## ' "$source/CHANGELOG.md")
+[[ $changelog_top =~ ^"## $version"( |$) ]] ||
+  fail "CHANGELOG.md's top entry is '$changelog_top', the build is $version"
+IFS=. read -r major minor patch <<<"$version"
+module_number=$(((major << 16) | (minor << 8) | patch))
+
 # A FAT32 volume made by the real tool, read by the packaged fatprobe.
 mkfs.fat -F 32 -C -n PACKAGED -i 5EED0001 "$scratch/fat32.img" 40000 >/dev/null
 expect_volume() {
@@ -143,6 +154,13 @@ case $mode in
     [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version | sed -n 1p)" = "fatprobe $version" ] ||
       fail "fatprobe --version"
     expect_volume "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" "$scratch/fat32.img")"
+    got=$(python3 -c 'import ctypes, sys; print(ctypes.CDLL(sys.argv[1]).GetModuleVersion())' \
+          "$usr/$private/KvFATFileSystemAnalyser.dll")
+    [ "$got" = "$module_number" ] || fail "GetModuleVersion answers $got, not $module_number ($version)"
+    if [[ -f $build/python/fatprobe/__init__.py ]]; then
+      got=$(cd / && PYTHONPATH=$build/python python3 -c 'import fatprobe; print(fatprobe.__version__)')
+      [ "$got" = "$version" ] || fail "the Python package's __version__ is $got"
+    fi
     # Every module it maps comes from the private folder: the analyser
     # module, and the siblings it finds beside itself.
     loaded=$(cd / && env -u LD_LIBRARY_PATH LD_DEBUG=files "$usr/bin/fatprobe" "$scratch/fat32.img" 2>&1 >/dev/null |
