@@ -34,6 +34,12 @@ string(REGEX REPLACE "/$" "" KV_PC_PREFIX "${KV_PC_PREFIX}")
 configure_file(cmake/kvfatanalyser.pc.in ${PROJECT_BINARY_DIR}/kvfatanalyser.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kvfatanalyser.pc DESTINATION ${KV_PC_INSTALL_DIR} COMPONENT dev)
 
+if(WIN32)
+  # The toolchain files the build used, for a host author's own cross-build
+  # against the unpacked ZIP (CMAKE_PREFIX_PATH names it).
+  install(FILES cmake/mingw-w64.cmake cmake/mingw-i686.cmake cmake/mingw-x86_64.cmake
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/kvfatanalyser/toolchains COMPONENT dev)
+endif()
 install(FILES README.md DESTINATION ${KV_DOC_INSTALL_DIR} COMPONENT runtime)
 # The Debian packages carry the licence in their copyright files instead.
 install(FILES LICENSE DESTINATION ${KV_DOC_INSTALL_DIR} COMPONENT licence)

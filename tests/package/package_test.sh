@@ -204,7 +204,9 @@ CMAKE
       bin/KvFATFileSystemAnalyser.dll bin/Error.dll bin/Thread.dll bin/KvCommon.dll \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfig.cmake \
       lib/cmake/KvFatAnalyser/KvFatAnalyserConfigVersion.cmake \
-      lib/pkgconfig/kvfatanalyser.pc share/fatprobe/fatprobe.schema.json README.md LICENSE
+      lib/pkgconfig/kvfatanalyser.pc share/fatprobe/fatprobe.schema.json README.md LICENSE \
+      share/kvfatanalyser/toolchains/mingw-w64.cmake share/kvfatanalyser/toolchains/mingw-i686.cmake \
+      share/kvfatanalyser/toolchains/mingw-x86_64.cmake
     echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 
     unzip -q "$zip" -d "$scratch/unzipped"
@@ -224,6 +226,29 @@ CMAKE
     got=$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe --version | tr -d '\r' | sed -n 1p)
     [ "$got" = "fatprobe $version" ] || fail "fatprobe.exe --version printed '$got'"
     expect_volume "$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
+
+    # A host author's build against the unpacked ZIP alone, by the recipe of
+    # examples/CMakeLists.txt: the ZIP's toolchain file and CMAKE_PREFIX_PATH.
+    # Both example hosts start under Wine from a folder of their own (no
+    # MinGW runtime beside them) and read the volume through the ZIP's module.
+    unzipped=$scratch/unzipped/$top
+    case $arch in
+      win32) toolchain=mingw-i686.cmake ;;
+      win64) toolchain=mingw-x86_64.cmake ;;
+    esac
+    hosts=$scratch/hosts
+    cmake -S "$unzipped/share/kvfatanalyser/examples" -B "$hosts" -DCMAKE_BUILD_TYPE=Release \
+      "-DCMAKE_TOOLCHAIN_FILE=$unzipped/share/kvfatanalyser/toolchains/$toolchain" \
+      "-DCMAKE_PREFIX_PATH=$unzipped" >"$scratch/hosts.log" 2>&1 ||
+      { cat "$scratch/hosts.log" >&2; fail "the examples do not configure against the ZIP"; }
+    cmake --build "$hosts" >>"$scratch/hosts.log" 2>&1 ||
+      { cat "$scratch/hosts.log" >&2; fail "the examples do not build against the ZIP"; }
+    for host in example-host example-host-c; do
+      out=$(cd "$hosts" && "${wine_run[@]}" "./$host.exe" "$bin/KvFATFileSystemAnalyser.dll" \
+              "$scratch/fat32.img" | tr -d '\r') || fail "$host.exe from the ZIP did not run: $out"
+      grep -qx 'label "PACKAGED"' <<<"$out" || fail "$host.exe from the ZIP printed: $out"
+    done
+    echo "both example hosts built against the ZIP and ran under Wine"
     ;;
   *) fail "usage: package_test.sh deb|lintian BUILD_DIR VERSION | zip BUILD_DIR VERSION ARCH WINE_RUN..." ;;
 esac
