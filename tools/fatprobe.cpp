@@ -372,14 +372,20 @@ std::vector<std::string> JoinScanRange(const CLI::App& app, const std::vector<st
     }
     if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h")
       throw UsageError{"unknown option '" + arg + "'"};
-    // An empty value after '=' is no value, which the parser would fill
-    // with the next argument.
+    // An empty value after '=' is still a value, which the parser would
+    // take for none and fill with the next argument: it is passed on as an
+    // empty argument, for the option's own check.
     if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
       const std::string name = arg.substr(0, arg.size() - 1);
       if (name == "--scan") throw UsageError{"--scan needs a range FIRST-LAST, not ''"};
-      if (const CLI::Option* option = app.get_option_no_throw(name); option != nullptr)
-        throw UsageError{"option " + name +
-                         (option->get_expected_min() > 0 ? " needs a value" : " takes no value")};
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option != nullptr && option->get_expected_min() == 0)
+        throw UsageError{"option " + name + " takes no value"};
+      if (option != nullptr) {
+        joined.push_back(name);
+        joined.push_back("");
+        continue;
+      }
     }
     joined.push_back(arg);
     if (TakesNextArgument(app, arg) && i + 1 < args.size()) joined.push_back(args[++i]);

@@ -542,6 +542,16 @@ class Errors(unittest.TestCase):
             ("bad sector size", ["--sector-size", "1000"], 1, "power of two"),
             ("reversed range", ["--scan=9-3"], 1, "ends before it starts"),
             ("start with scan", ["--start", "0", "--scan"], 1, "cannot be used together"),
+            # The parser's edges: a flag takes no value, an empty value is a
+            # value, '-' and a digit is an option, and "--" ends the options.
+            ("flag given a value", ["--json=1", empty], 1, "option --json takes no value"),
+            ("flag given an empty value", ["--json=", empty], 1, "option --json takes no value"),
+            ("empty value", ["--svg=", empty], 1, "--svg needs a file name"),
+            ("empty number", ["--start=", empty], 1, "needs a number, not ''"),
+            ("empty range", ["--scan=", empty], 1, "needs a range FIRST-LAST, not ''"),
+            ("negative number", ["-5", empty], 1, "unknown option '-5'"),
+            ("short options run together", ["-hx"], 1, "unknown option '-hx'"),
+            ("option after --", ["--", "--demo"], 1, "cannot open '--demo'"),
         ]
         for name, args, status, reason in cases:
             with self.subTest(case=name):
