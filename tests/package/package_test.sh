@@ -227,22 +227,18 @@ CMAKE
     [ "$got" = "fatprobe $version" ] || fail "fatprobe.exe --version printed '$got'"
     expect_volume "$(cd "$bin" && "${wine_run[@]}" ./fatprobe.exe "$scratch/fat32.img" | tr -d '\r')"
 
-    # A host author's build against the unpacked ZIP alone, by the recipe of
-    # examples/CMakeLists.txt: the ZIP's toolchain file and CMAKE_PREFIX_PATH.
-    # Both example hosts start under Wine from a folder of their own (no
-    # MinGW runtime beside them) and read the volume through the ZIP's module.
-    unzipped=$scratch/unzipped/$top
-    case $arch in
-      win32) toolchain=mingw-i686.cmake ;;
-      win64) toolchain=mingw-x86_64.cmake ;;
-    esac
-    hosts=$scratch/hosts
-    cmake -S "$unzipped/share/kvfatanalyser/examples" -B "$hosts" -DCMAKE_BUILD_TYPE=Release \
-      "-DCMAKE_TOOLCHAIN_FILE=$unzipped/share/kvfatanalyser/toolchains/$toolchain" \
-      "-DCMAKE_PREFIX_PATH=$unzipped" >"$scratch/hosts.log" 2>&1 ||
-      { cat "$scratch/hosts.log" >&2; fail "the examples do not configure against the ZIP"; }
-    cmake --build "$hosts" >>"$scratch/hosts.log" 2>&1 ||
-      { cat "$scratch/hosts.log" >&2; fail "the examples do not build against the ZIP"; }
+    # A host author's build against the unpacked ZIP alone: README's lines as
+    # written (the ZIP's toolchain file, CMAKE_PREFIX_PATH naming the ZIP),
+    # for this ZIP's folder and architecture. Both example hosts start under
+    # Wine from a folder of their own (no MinGW runtime beside them) and read
+    # the volume through the ZIP's module.
+    lines=$(python3 "$(dirname "$0")/../sdk/readme_block.py" "$(dirname "$0")/../../README.md" \
+              'Build a Windows host against an unpacked ZIP')
+    lines=${lines//kvfat-win32/$top}
+    [[ $arch == win64 ]] && lines=${lines//mingw-i686.cmake/mingw-x86_64.cmake}
+    (cd "$scratch/unzipped" && bash -euo pipefail -c "$lines") >"$scratch/hosts.log" 2>&1 ||
+      { cat "$scratch/hosts.log" >&2; fail "README's lines do not build the examples against the ZIP"; }
+    hosts=$scratch/unzipped/host-win32
     for host in example-host example-host-c; do
       out=$(cd "$hosts" && "${wine_run[@]}" "./$host.exe" "$bin/KvFATFileSystemAnalyser.dll" \
               "$scratch/fat32.img" | tr -d '\r') || fail "$host.exe from the ZIP did not run: $out"

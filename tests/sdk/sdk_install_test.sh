@@ -105,3 +105,16 @@ check_threads "threaded C99 host" "$prefix/threaded-host" "$module" "$prefix/fat
 table=$(cd / && "$prefix/bin/fatprobe" "$prefix/fat32.img")
 grep -q 'FAT32 *SDKHOST32 *5D4C-3B2A' <<<"$table" || { echo "$table" >&2; exit 1; }
 echo "installed fatprobe reads it too"
+
+# README's host-author lines as written, with this install in place of
+# /opt/kvfat, in a folder holding the volume as disk.img.
+if [[ $libdir == lib/x86_64-linux-gnu ]]; then
+  lines=$(python3 "$here/readme_block.py" "$here/../../README.md" 'Build a host against the installed tree')
+  mkdir "$prefix/readme"
+  cp "$prefix/fat32.img" "$prefix/readme/disk.img"
+  out=$(cd "$prefix/readme" && env -u PKG_CONFIG_PATH bash -euo pipefail -c "${lines//\/opt\/kvfat/$prefix}" 2>&1) ||
+    { printf 'README lines failed:\n%s\n' "$out" >&2; exit 1; }
+  [[ $(grep -c '^label "SDKHOST32"$' <<<"$out") == 2 ]] ||
+    { printf 'README lines printed:\n%s\n' "$out" >&2; exit 1; }
+  echo "README's host-author lines build and run both hosts"
+fi
