@@ -6,9 +6,10 @@
 The scan lists every volume; where the build has libblkid it names them as
 blkid does, their backups (NTFS's last sector, exFAT's backup boot region,
 ext's backup superblocks) are copies, not volumes, and the --sfdisk plan
-applied to a copy gives each back as a partition of the right type. A
-build without libblkid, and any image read through a container, shows the
-neighbours unconfirmed and gives them no partition.
+applied to a copy gives each back as a partition of the right type. The
+same disk split, in QCOW2 or in EWF gives the same report and plan, and
+libblkid never opens the image's path again. A build without libblkid
+shows the neighbours unconfirmed and gives them no partition.
 
 Environment: FATPROBE, the fatprobe executable.
 """
@@ -156,18 +157,58 @@ class ScanNamesNeighbours(unittest.TestCase):
                 found = blkid(copy, start, p["size"])
                 self.assertEqual((found.get("TYPE"), found.get("LABEL")), (kind, label))
 
-    def test_container_image_leaves_them_unconfirmed(self):
-        if shutil.which("qemu-img") is None or "QCOW" not in fatprobe("--help").stdout:
-            self.skipTest("no qemu-img, or this build reads no QCOW2")
-        qcow = path("wiped.qcow2")
-        tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.image, qcow)
-        self.check_unconfirmed(self.volumes(qcow))
-        plan = fatprobe("--scan", "--sfdisk", qcow).stdout
-        self.assertIn("not confirmed: libblkid was not asked", plan)
-        self.assertNotIn("type=83", plan)
-        # The container holds the same sectors as the raw disk.
-        restore_plan_check.apply_and_check(self.image, plan)
+    def forms(self):
+        """The wiped disk in each form this build reads: (name, image)."""
+        listed = fatprobe("--help").stdout
+        forms = [("split raw", None)]
+        if shutil.which("qemu-img") and "QCOW" in listed:
+            forms.append(("qcow2", None))
+        if shutil.which("ewfacquire") and "EWF" in listed:
+            forms.append(("E01", None))
+        made = []
+        for name, _ in forms:
+            if name == "split raw":
+                os.makedirs(path("split"), exist_ok=True)
+                tool("split", "-d", "-b", "50M", self.image, path("split/wiped."))
+                made.append((name, path("split/wiped.00")))
+            elif name == "qcow2":
+                tool("qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.image,
+                     path("wiped.qcow2"))
+                made.append((name, path("wiped.qcow2")))
+            else:
+                tool("ewfacquire", "-u", "-q", "-t", path("wiped"), "-f", "encase6", "-c",
+                     "none", self.image)
+                made.append((name, path("wiped.E01")))
+        return made
 
+    def test_every_form_of_the_disk_gives_one_report_and_one_plan(self):
+        def listed(image):
+            return [(r["start"], r["type"], r["label"], r["uuid"], r["identifiedBy"],
+                     r["unconfirmed"], r["copyOf"], r["bootSector"]) for r in self.volumes(image)]
+
+        def partitions(image):
+            plan = fatprobe("--scan", "--sfdisk", image).stdout
+            return [line.split(" : ", 1)[1] for line in plan.splitlines() if " : start=" in line]
+
+        raw, raw_plan = listed(self.image), partitions(self.image)
+        self.assertEqual(len(raw_plan), 1 + len(VOLUMES) + 1 if self.named else 1)
+        for name, image in self.forms():
+            with self.subTest(form=name):
+                self.assertEqual(listed(image), raw)
+                self.assertEqual(partitions(image), raw_plan)
+
+    @unittest.skipUnless(shutil.which("strace"), "no strace")
+    def test_libblkid_reads_the_open_image_not_its_path(self):
+        # The image is opened once: libblkid reads that descriptor, so a
+        # path replaced during the run (by a FIFO, by another file) is
+        # never read.
+        log = path("opens.log")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log,
+                        FATPROBE, "--scan", "--json", self.image],
+                       capture_output=True, timeout=120, check=False)
+        with open(log) as f:
+            opens = [line for line in f if '"%s"' % self.image in line]
+        self.assertEqual(len(opens), 1, "".join(opens))
 
 
 class LoneBackups(unittest.TestCase):

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #endif
@@ -40,13 +41,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Standard input is probed through a descriptor of its own, so that
-// closing it leaves fatprobe's standard input open.
-int OpenReadOnly(const std::string& path) {
-  if (path == "-") return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
 std::string Value(blkid_probe probe, const char* name) {
   const char* data = nullptr;
   std::size_t length = 0;
@@ -62,42 +56,6 @@ bool Representable(std::uint64_t offset, std::uint64_t size) {
          size <= static_cast<std::uint64_t>(INT64_MAX);
 }
 
-// A file of no name for the copied edges: in memory where the kernel has
-// memfd_create, else a temporary file removed as it is made. Both are
-// sparse, so a large partition costs only its edges.
-int AnonymousFile() {
-#if defined(MFD_CLOEXEC)
-  const int memory = memfd_create("fatprobe-neighbour", MFD_CLOEXEC);
-  if (memory >= 0) return memory;
-#endif
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return -1;
-  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-  std::fclose(file);
-  return fd;
-}
-
-// Copies `length` bytes at `from` of the device to `at` of `fd`, in pieces,
-// so that a piece that cannot be read leaves zeros and the rest is copied.
-bool CopyEdge(HostDevice& device, std::uint64_t from, std::uint64_t length, int fd,
-              std::uint64_t at) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::vector<std::uint8_t> buffer(kPiece);
-  for (std::uint64_t done = 0; done < length;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done));
-    if (device.ReadBytes(from + done, piece, buffer.data())) {
-      for (std::size_t written = 0; written < piece;) {
-        const ssize_t n = pwrite(fd, buffer.data() + written, piece - written,
-                                 static_cast<off_t>(at + done + written));
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-      }
-    }
-    done += piece;
-  }
-  return true;
-}
-
 bool ProbeDescriptor(int fd, std::uint64_t offset, std::uint64_t size, Neighbour& out);
 
 // exFAT boot sector fields libblkid's label search depends on.
@@ -107,19 +65,38 @@ constexpr std::size_t kExfatRootCluster = 96;        // u32, first cluster of th
 constexpr std::size_t kExfatBytesPerSectorShift = 108;   // u8, 9 to 12
 constexpr std::size_t kExfatSectorsPerClusterShift = 109;  // u8, cluster at most 32 MiB
 
+// NTFS boot sector fields: where its $MFT lies, whose record 3 ($Volume)
+// holds the label.
+constexpr std::size_t kNtfsName = 3;                 // 8 bytes, "NTFS    "
+constexpr std::size_t kNtfsBytesPerSector = 11;      // u16
+constexpr std::size_t kNtfsSectorsPerCluster = 13;   // u8, or 2^(256 - it) bytes per cluster
+constexpr std::size_t kNtfsMftCluster = 48;          // u64
+// The first records of the $MFT, up to $Volume, with room for 4 KiB records.
+constexpr std::uint64_t kNtfsMftHeadBytes = 64 * 1024;
+
+std::uint16_t Le16(const std::uint8_t* p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+}
+
 std::uint32_t Le32(const std::uint8_t* p, std::size_t at) {
   return static_cast<std::uint32_t>(p[at]) | (static_cast<std::uint32_t>(p[at + 1]) << 8) |
          (static_cast<std::uint32_t>(p[at + 2]) << 16) |
          (static_cast<std::uint32_t>(p[at + 3]) << 24);
 }
 
+std::uint64_t Le64(const std::uint8_t* p, std::size_t at) {
+  return static_cast<std::uint64_t>(Le32(p, at)) |
+         (static_cast<std::uint64_t>(Le32(p, at + 4)) << 32);
+}
+
+using Span = std::pair<std::uint64_t, std::uint64_t>;  // bytes from a region's start, length
+
 // An exFAT label lies in the root directory, in the cluster heap, which
 // may start past the head copied: the byte range of the root directory's
 // first cluster (at most kNeighbourEdgeBytes of it) within the `size`
 // bytes of the region whose first sector is `boot`; {0, 0} for anything
 // else.
-std::pair<std::uint64_t, std::uint64_t> ExfatRootDirectory(const std::uint8_t* boot,
-                                                           std::uint64_t size) {
+Span ExfatRootDirectory(const std::uint8_t* boot, std::uint64_t size) {
   if (std::memcmp(boot + kExfatName, "EXFAT   ", 8) != 0) return {0, 0};
   const unsigned sectorShift = boot[kExfatBytesPerSectorShift];
   const unsigned clusterShift = boot[kExfatSectorsPerClusterShift];
@@ -135,35 +112,121 @@ std::pair<std::uint64_t, std::uint64_t> ExfatRootDirectory(const std::uint8_t* b
   return {at, std::min({cluster, kNeighbourEdgeBytes, size - at})};
 }
 
+// The head of an NTFS volume's $MFT within the `size` bytes of the region
+// whose first sector is `boot`; {0, 0} for anything else.
+Span NtfsMftHead(const std::uint8_t* boot, std::uint64_t size) {
+  if (std::memcmp(boot + kNtfsName, "NTFS    ", 8) != 0) return {0, 0};
+  const std::uint64_t bytesPerSector = Le16(boot, kNtfsBytesPerSector);
+  const std::uint8_t perCluster = boot[kNtfsSectorsPerCluster];
+  if (bytesPerSector < 256 || bytesPerSector > 4096 || perCluster == 0) return {0, 0};
+  const std::uint64_t cluster = perCluster <= 0x80 ? bytesPerSector * perCluster
+                                : 256u - perCluster < 32 ? std::uint64_t{1} << (256u - perCluster)
+                                                         : 0;
+  const std::uint64_t lcn = Le64(boot, kNtfsMftCluster);
+  if (cluster == 0 || lcn >= size / cluster) return {0, 0};
+  const std::uint64_t at = lcn * cluster;
+  return {at, std::min(kNtfsMftHeadBytes, size - at)};
+}
+
+// A file of no name: in memory where the kernel has memfd_create, else a
+// temporary file removed as it is made. Both are sparse, so a large device
+// costs only what is copied into it.
+int AnonymousFile() {
+#if defined(MFD_CLOEXEC)
+  const int memory = memfd_create("fatprobe-neighbour", MFD_CLOEXEC);
+  if (memory >= 0) return memory;
+#endif
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return -1;
+  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  std::fclose(file);
+  return fd;
+}
+
+bool AllZero(const std::uint8_t* p, std::size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
 }  // namespace
+
+// The sparse copy of a device that is not a raw file: pieces of kPiece
+// bytes, each copied at most once a run, so that all the probes of a run
+// together read no more than the device holds. A piece that cannot be read
+// stays zeros, and one of zeros is not written.
+struct NeighbourNamer::Copy {
+  static constexpr std::uint64_t kPiece = 64 * 1024;
+
+  explicit Copy(HostDevice& device) : device(device), fd(AnonymousFile()) {
+    if (fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(device.SizeBytes())) != 0)
+      failed = true;
+  }
+
+  bool Usable() const { return fd.get() >= 0 && !failed; }
+
+  void Ensure(std::uint64_t from, std::uint64_t length) {
+    const std::uint64_t end = device.SizeBytes();
+    if (failed || from >= end || length == 0) return;
+    length = std::min(length, end - from);
+    for (const ByteRange& data : device.DataRanges(from, length)) {
+      if (data.length == 0) continue;
+      const std::uint64_t last = (data.offset + data.length - 1) / kPiece;
+      for (std::uint64_t piece = data.offset / kPiece; piece <= last && !failed; ++piece)
+        if (copied.insert(piece).second) CopyPiece(piece);
+    }
+  }
+
+  void CopyPiece(std::uint64_t piece) {
+    const std::uint64_t at = piece * kPiece;
+    const std::size_t n = static_cast<std::size_t>(std::min(kPiece, device.SizeBytes() - at));
+    buffer.resize(kPiece);
+    if (!device.ReadBytes(at, n, buffer.data()) || AllZero(buffer.data(), n)) return;
+    for (std::size_t written = 0; written < n;) {
+      const ssize_t w = pwrite(fd.get(), buffer.data() + written, n - written,
+                               static_cast<off_t>(at + written));
+      if (w <= 0) {
+        failed = true;
+        return;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+  }
+
+  HostDevice& device;
+  FileDescriptor fd;
+  bool failed = false;
+  std::unordered_set<std::uint64_t> copied;
+  std::vector<std::uint8_t> buffer;
+};
 
 bool CanNameNeighbours() noexcept { return true; }
 
-bool NameNeighbour(const std::string& path, std::uint64_t offset, std::uint64_t size,
-                   Neighbour& out) {
-  if (!Representable(offset, size)) return false;
-  const FileDescriptor fd(OpenReadOnly(path));
-  if (fd.get() < 0) return false;
-  return ProbeDescriptor(fd.get(), offset, size, out);
+NeighbourNamer::NeighbourNamer(HostDevice& device) : device_(device) {}
+
+NeighbourNamer::~NeighbourNamer() = default;
+
+bool NeighbourNamer::Name(std::uint64_t offset, std::uint64_t size, Neighbour& out) {
+  if (!Representable(offset, size) || offset > device_.SizeBytes() ||
+      size > device_.SizeBytes() - offset)
+    return false;
+  if (const int own = device_.Descriptor(); own >= 0) return ProbeDescriptor(own, offset, size, out);
+  if (!copy_) copy_ = std::make_unique<Copy>(device_);
+  if (!copy_->Usable()) return false;
+  const std::uint64_t head = std::min(size, kNeighbourEdgeBytes);
+  const std::uint64_t tail = std::min(size - head, kNeighbourEdgeBytes);
+  copy_->Ensure(offset, head);
+  copy_->Ensure(offset + size - tail, tail);
+  std::uint8_t boot[512] = {};
+  if (size >= sizeof boot && device_.ReadBytes(offset, sizeof boot, boot)) {
+    for (const Span& part : {ExfatRootDirectory(boot, size), NtfsMftHead(boot, size)})
+      if (part.second != 0) copy_->Ensure(offset + part.first, part.second);
+  }
+  if (!copy_->Usable()) return false;
+  return ProbeDescriptor(copy_->fd.get(), offset, size, out);
 }
 
 bool NameNeighbour(HostDevice& device, std::uint64_t offset, std::uint64_t size, Neighbour& out) {
-  if (!Representable(offset, size) || offset > device.SizeBytes() ||
-      size > device.SizeBytes() - offset)
-    return false;
-  const FileDescriptor fd(AnonymousFile());
-  if (fd.get() < 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return false;
-  const std::uint64_t head = std::min(size, kNeighbourEdgeBytes);
-  const std::uint64_t tail = std::min(size - head, kNeighbourEdgeBytes);
-  if (!CopyEdge(device, offset, head, fd.get(), 0) ||
-      !CopyEdge(device, offset + size - tail, tail, fd.get(), size - tail))
-    return false;
-  std::uint8_t boot[512] = {};
-  if (size >= sizeof boot && device.ReadBytes(offset, sizeof boot, boot)) {
-    const auto [at, length] = ExfatRootDirectory(boot, size);
-    if (length != 0 && !CopyEdge(device, offset + at, length, fd.get(), at)) return false;
-  }
-  return ProbeDescriptor(fd.get(), 0, size, out);
+  NeighbourNamer namer(device);
+  return namer.Name(offset, size, out);
 }
 
 namespace {
@@ -222,7 +285,13 @@ bool ProbeDescriptor(int fd, std::uint64_t offset, std::uint64_t size, Neighbour
 
 bool CanNameNeighbours() noexcept { return false; }
 
-bool NameNeighbour(const std::string&, std::uint64_t, std::uint64_t, Neighbour&) { return false; }
+struct NeighbourNamer::Copy {};
+
+NeighbourNamer::NeighbourNamer(HostDevice& device) : device_(device) {}
+
+NeighbourNamer::~NeighbourNamer() = default;
+
+bool NeighbourNamer::Name(std::uint64_t, std::uint64_t, Neighbour&) { return false; }
 
 bool NameNeighbour(HostDevice&, std::uint64_t, std::uint64_t, Neighbour&) { return false; }
 

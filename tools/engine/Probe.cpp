@@ -29,12 +29,10 @@ namespace fatprobe {
 
 namespace {
 
-// The disk of one run: the device read, and whether libblkid may read it
-// by its path (a raw image or block device, not a container).
+// The disk of one run: the device read.
 struct OpenDisk {
   std::unique_ptr<HostDevice> owned;
   HostDevice* device = nullptr;
-  bool rawPath = false;
 };
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
@@ -62,7 +60,6 @@ bool OpenPath(const ProbeRequest& request, DiskReport& report, OpenDisk& disk) {
   if (!opened.note.empty()) Notice(request, report, path + ": " + opened.note);
   disk.owned = std::move(opened.device);
   disk.device = disk.owned.get();
-  disk.rawPath = opened.format.empty();
   report.image = path;
   report.imageFiles = std::move(opened.files);
   report.blockDevice = opened.blockDevice;
@@ -325,9 +322,13 @@ void Probe(const ProbeRequest& request, DiskReport& report) {
   DecodeLabels(*decoder, report);
   NoteVolumesBeyondTheEnd(report);
   if (CanNameNeighbours() && !report.demo) {
-    NameNeighbours(report, disk.rawPath ? report.image : std::string(), *disk.device);
-    if (disk.rawPath) NameUdfVolumes(report, report.image);
-    if (disk.rawPath && request.scan) ConfirmSignatures(report, report.image, *disk.device);
+    // libblkid reads the device opened here, never the path again: the
+    // same disk is named alike in every container, and a path replaced
+    // during the run changes nothing.
+    NeighbourNamer namer(*disk.device);
+    NameNeighbours(report, namer);
+    NameUdfVolumes(report, namer);
+    if (request.scan) ConfirmSignatures(report, namer, *disk.device);
   }
   if (hashes) hashes->Finish(report);
   NoteVolumeInconsistencies(*disk.device, report);

@@ -160,7 +160,7 @@ void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows) {
   rows = std::move(kept);
 }
 
-void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& device) {
+void ConfirmSignatures(DiskReport& report, NeighbourNamer& namer, HostDevice& device) {
   if (!CanNameNeighbours()) return;
   report.signaturesConfirmed = true;
   const std::uint64_t size = report.sectorSize;
@@ -185,7 +185,7 @@ void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& 
                               row.signature->bootRecordBytes);
       named = NameNeighbour(view, offset, std::min(want, room), neighbour);
     } else {
-      named = NameNeighbour(path, offset, std::min(want, room), neighbour);
+      named = namer.Name(offset, std::min(want, room), neighbour);
     }
     if (named)
       row.neighbour = std::move(neighbour);

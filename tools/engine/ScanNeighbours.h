@@ -11,6 +11,7 @@
 
 #include "Device.h"
 #include "DiskReport.h"
+#include "Neighbours.h"
 
 namespace fatprobe {
 
@@ -35,11 +36,11 @@ void MarkSignatureCopies(std::vector<VolumeRow>& rows);
 // signature read there. Rows stay by start.
 void PlaceSignatureBackups(HostDevice& device, std::vector<VolumeRow>& rows);
 
-// Asks libblkid about each signature hit that is not a copy, over the
-// file at `path` (a raw image or block device), and sets the report's
-// `signaturesConfirmed`; a volume read from its backup is asked about over
-// `device` with the backup put back. Those it names get their `neighbour`;
-// the others and their copies are dropped.
-void ConfirmSignatures(DiskReport& report, const std::string& path, HostDevice& device);
+// Asks libblkid (`namer`, over `device`) about each signature hit that is
+// not a copy and sets the report's `signaturesConfirmed`; a volume read
+// from its backup is asked about over a view of `device` with the backup
+// put back. Those it names get their `neighbour`; the others and their
+// copies are dropped.
+void ConfirmSignatures(DiskReport& report, NeighbourNamer& namer, HostDevice& device);
 
 }  // namespace fatprobe

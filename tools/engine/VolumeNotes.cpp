@@ -57,7 +57,7 @@ void NoteVolumesBeyondTheEnd(DiskReport& report) {
   }
 }
 
-void NameNeighbours(DiskReport& report, const std::string& path, HostDevice& device) {
+void NameNeighbours(DiskReport& report, NeighbourNamer& namer) {
   for (VolumeRow& row : report.rows) {
     if (!row.facts.created || row.facts.type != VolumeType::VT_UNKNOWN) continue;
     std::uint64_t sectors = 0;
@@ -74,13 +74,11 @@ void NameNeighbours(DiskReport& report, const std::string& path, HostDevice& dev
     const std::uint64_t size = std::min(sectors, (report.sizeBytes - offset) / report.sectorSize) *
                                report.sectorSize;
     Neighbour neighbour;
-    const bool named = path.empty() ? NameNeighbour(device, offset, size, neighbour)
-                                    : NameNeighbour(path, offset, size, neighbour);
-    if (named) row.neighbour = std::move(neighbour);
+    if (namer.Name(offset, size, neighbour)) row.neighbour = std::move(neighbour);
   }
 }
 
-void NameUdfVolumes(DiskReport& report, const std::string& path) {
+void NameUdfVolumes(DiskReport& report, NeighbourNamer& namer) {
   const std::uint64_t deviceSectors = report.sizeBytes / report.sectorSize;
   for (VolumeRow& row : report.rows) {
     VolumeFacts& f = row.facts;
@@ -89,7 +87,7 @@ void NameUdfVolumes(DiskReport& report, const std::string& path) {
     std::uint64_t sectors = deviceSectors - f.start;
     if (row.origin == Origin::kPartition) sectors = std::min(sectors, row.partition->sectors);
     Neighbour n;
-    if (!NameNeighbour(path, f.start * report.sectorSize, sectors * report.sectorSize, n) ||
+    if (!namer.Name(f.start * report.sectorSize, sectors * report.sectorSize, n) ||
         n.type != "udf")
       continue;
     if (row.label.empty()) row.label = n.label;

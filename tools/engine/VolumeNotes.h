@@ -9,6 +9,7 @@
 #include "Codepage.h"
 #include "Device.h"
 #include "DiskReport.h"
+#include "Neighbours.h"
 
 namespace fatprobe {
 
@@ -29,14 +30,12 @@ void DecodeLabels(const LabelDecoder& decoder, DiskReport& report);
 // copies lie inside it and carry its size, so they say nothing of the end.
 void NoteVolumesBeyondTheEnd(DiskReport& report);
 
-// Names, through libblkid, what lies in each partition (or on the whole
-// disk) where the module found nothing. A raw image or block device is
-// handed to libblkid by its `path`; with an empty `path` (a container, a
-// split raw image) the edges of each region are read through `device`.
-void NameNeighbours(DiskReport& report, const std::string& path, HostDevice& device);
+// Names, through libblkid (`namer`), what lies in each partition (or on
+// the whole disk) where the module found nothing.
+void NameNeighbours(DiskReport& report, NeighbourNamer& namer);
 
 // The label (and where libblkid gives it, the size) of each UDF volume the
 // module found, which it does not name itself, through libblkid as above.
-void NameUdfVolumes(DiskReport& report, const std::string& path);
+void NameUdfVolumes(DiskReport& report, NeighbourNamer& namer);
 
 }  // namespace fatprobe

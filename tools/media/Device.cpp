@@ -79,6 +79,7 @@ class FileDevice : public HostDevice {
   ~FileDevice() override { ::close(fd_); }
   const char* GetClassName() override { return "FileDevice"; }
   std::string LastError() const override { return note_.Get(); }
+  int Descriptor() const override { return fd_; }
 
   // A regular file tells its holes; a block device has none.
   std::vector<ByteRange> DataRanges(std::uint64_t offset, std::uint64_t length) override {

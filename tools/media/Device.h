@@ -80,6 +80,10 @@ class HostDevice : public IStorageDevice {
   virtual std::string LastError() const { return {}; }
   // The digests and case metadata a container recorded; empty for others.
   virtual Evidence StoredEvidence() const { return {}; }
+  // The open descriptor of a raw file or block device, read as it is (a
+  // POSIX build); -1 for anything else. Reads of it never depend on its
+  // offset, so a reader of the descriptor may move it.
+  virtual int Descriptor() const { return -1; }
 
   // Reads one or more whole sectors of the device's own size; false past
   // the end or on a failed read.

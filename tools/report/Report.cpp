@@ -403,7 +403,7 @@ void PrintTable(std::FILE* out, const DiskReport& report) {
     WriteText(out, report.signaturesConfirmed
                        ? "unconfirmed: found by its signature only\n"
                        : "unconfirmed: found by its signature only; libblkid was not asked "
-                         "(this build has none, or the image is not raw)\n");
+                         "(this build has none)\n");
   if (!FoundVolume(report))
     WriteText(out, named ? "no volumes found by the module\n" : "no volumes found\n");
   if (copies != 0)
