@@ -321,7 +321,7 @@ const char kFooter[] =
     "  0  at least one volume was found\n"
     "  1  an error: a usage error, the image cannot be opened or read, the module\n"
     "     cannot be loaded, it gave no answer and nothing was found, or the output\n"
-    "     cannot be written\n"
+    "     or a warning cannot be written\n"
     "  2  the image was read but no volume was found\n"
     "  3  --hash computed a digest that differs from the one the image records\n"
     "\n"
@@ -700,9 +700,16 @@ int Run(const Options& options) {
 // pass for a whole one, so that fails the run with one line on stderr.
 int Finish(int status) {
   FlushStdout();
-  if (!std::ferror(stdout)) return status;
-  return Fail(std::string("cannot write to standard output") +
-              (stdoutError != 0 ? std::string(": ") + std::strerror(stdoutError) : std::string()));
+  if (std::ferror(stdout))
+    return Fail(std::string("cannot write to standard output") +
+                (stdoutError != 0 ? std::string(": ") + std::strerror(stdoutError)
+                                  : std::string()));
+  // A warning or message that did not reach stderr fails the run as well:
+  // a run that had something to say must not pass for one that had not.
+  std::fflush(stderr);
+  if (std::ferror(stderr) && (status == kExitFound || status == kExitNothingFound))
+    return kExitFailed;
+  return status;
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -585,6 +585,24 @@ class Errors(unittest.TestCase):
                                  ["fatprobe: cannot write to standard output: "
                                   "No space left on device"])
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_warnings_that_cannot_be_written_fail(self):
+        # A warning lost on stderr fails the run in every form; a run with
+        # nothing to say there still succeeds.
+        past_end = ["--scan=0-99999999", path("floppy.img")]
+        cases = [
+            ("table", past_end, 1),
+            ("json", ["--json", *past_end], 1),
+            ("sfdisk", ["--sfdisk", *past_end], 1),
+            ("nothing said", [path("floppy.img")], 0),
+        ]
+        for name, args, status in cases:
+            with self.subTest(case=name), open("/dev/full", "w") as full:
+                result = subprocess.run([FATPROBE, *args], stdout=subprocess.PIPE, stderr=full,
+                                        text=True, timeout=120)
+                self.assertEqual(result.returncode, status)
+                self.assertTrue(result.stdout)
+
     def test_permission_denied(self):
         image = path("secret.img")
         shutil.copy(path("floppy.img"), image)
