@@ -82,7 +82,9 @@ TEST(PartitionTable, ExtendedChainThatLinksToItselfEnds) {
   EXPECT_EQ(layout.kind, TableKind::kMbr);
   EXPECT_EQ(Starts(layout), (Starts_t{{1, 16}, {5, 110}, {6, 310}}));
   ASSERT_EQ(layout.warnings.size(), 1u);
-  EXPECT_NE(layout.warnings[0].find("loops back to sector 300"), std::string::npos);
+  EXPECT_NE(layout.warnings[0].find("loops back to sector 300 (the link of the extended boot "
+                                    "record at sector 300)"),
+            std::string::npos);
 }
 
 TEST(PartitionTable, ExtendedChainThatLeavesTheDiskEnds) {
@@ -164,6 +166,31 @@ const ChainCase kChains[] = {
      },
      {{5, 110}},
      {}},
+    // From a later record the same link names the first record again: the
+    // chain loops, and the warning says from where.
+    {"later_ebr_links_back_to_the_first",
+     [](SparseDevice& d) {
+       WriteExtendedAt100(d);
+       const MbrSlot first[2] = {{0x06, 10, 50}, {0x05, 200, 100}};
+       WriteBootRecord(d, 100, first, 2);
+       const MbrSlot second[2] = {{0x06, 10, 50}, {0x05, 0, 100}};
+       WriteBootRecord(d, 300, second, 2);
+     },
+     {{5, 110}, {6, 310}},
+     {"the extended partition chain loops back to sector 100 (the link of the extended boot "
+      "record at sector 300)"}},
+    {"ebr_links_back_to_an_earlier_one",
+     [](SparseDevice& d) {
+       WriteExtendedAt100(d);
+       const MbrSlot first[2] = {{0x06, 10, 50}, {0x05, 200, 100}};
+       WriteBootRecord(d, 100, first, 2);
+       const MbrSlot second[2] = {{0x06, 10, 50}, {0x05, 400, 100}};
+       WriteBootRecord(d, 300, second, 2);
+       const MbrSlot third[2] = {{0x06, 10, 50}, {0x05, 200, 100}};
+       WriteBootRecord(d, 500, third, 2);
+     },
+     {{5, 110}, {6, 310}, {7, 510}},
+     {"loops back to sector 300 (the link of the extended boot record at sector 500)"}},
     {"entries_of_zero_sectors",
      [](SparseDevice& d) {
        const MbrSlot mbr[3] = {{0x06, 16, 0}, {0x06, 32, 64}, {0x05, 100, 1000}};

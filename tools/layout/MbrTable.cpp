@@ -33,6 +33,14 @@ MbrEntry EntryAt(const std::vector<std::uint8_t>& sector, int slot) {
   return {e[kEntryStatus], e[kEntryType], Get32(e, kEntryStart), Get32(e, kEntrySectors)};
 }
 
+// The warning on a chain whose EBR at `from` links back to `to`, an EBR
+// already read.
+std::string LoopWarning(std::uint64_t from, std::uint64_t to) {
+  return "the extended partition chain loops back to sector " + Decimal(to) +
+         " (the link of the extended boot record at sector " + Decimal(from) +
+         "); the rest of the chain is ignored";
+}
+
 // The logical partitions of the extended partition at `extendedStart`. Each
 // EBR names its logical partition relative to itself and the next EBR
 // relative to the extended partition; a chain that comes back to an EBR
@@ -42,11 +50,11 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
   std::set<std::uint64_t> visited;
   std::vector<std::uint8_t> ebr(std::max<std::uint32_t>(device.SectorSize(), 512));
   std::uint64_t current = extendedStart;
+  std::uint64_t previous = extendedStart;
   int links = 0;
   while (true) {
     if (!visited.insert(current).second) {
-      layout.warnings.push_back("the extended partition chain loops back to sector " +
-                                Decimal(current) + "; the rest of the chain is ignored");
+      layout.warnings.push_back(LoopWarning(previous, current));
       return;
     }
     if (++links > kMaxLogicalPartitions) {
@@ -75,7 +83,16 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
       layout.partitions.push_back(p);
     }
     ++number;
-    if (!IsExtended(next.type) || next.start == 0) return;
+    if (!IsExtended(next.type)) return;
+    if (next.start == 0) {
+      // Relative sector 0 is the first EBR. From the first EBR itself that
+      // is how some tools write "no next record"; from a later one, with a
+      // size, it is a link back into the chain (which a reader following
+      // it would read again and again).
+      if (current != extendedStart && next.sectors != 0)
+        layout.warnings.push_back(LoopWarning(current, extendedStart));
+      return;
+    }
     // The next EBR lies inside the extended partition, on the device.
     const std::uint64_t target = extendedStart + next.start;
     const std::uint64_t end = std::min(extendedStart + extendedSectors, device.SectorCount());
@@ -89,6 +106,7 @@ void ReadLogicalPartitions(HostDevice& device, std::uint64_t extendedStart,
                                 " (sector " + Decimal(end) + "); the rest of the chain is ignored");
       return;
     }
+    previous = current;
     current = target;
   }
 }
