@@ -133,9 +133,18 @@ const SizeCase kSizes[] = {
        WriteHeader(d, 4096, 1, false);
      },
      4096, SectorSizeSource::kGptHeader},
+    // Behind a plain MBR even a sound header is no table (a decoy that
+    // blkid and sfdisk pass over), and names no size; behind a protective
+    // one it does.
     {"sound_header_over_a_plain_mbr",
      [](SparseDevice& d) {
        WriteMbr(d, 0x0C);
+       WriteHeader(d, 4096, 1);
+     },
+     512, SectorSizeSource::kDefault},
+    {"sound_header_over_a_protective_mbr",
+     [](SparseDevice& d) {
+       WriteMbr(d, 0xEE);
        WriteHeader(d, 4096, 1);
      },
      4096, SectorSizeSource::kGptHeader},

@@ -155,6 +155,26 @@ class FourKnMbr(unittest.TestCase):
 
 
 @unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)}")
+class DecoyGptHeader(unittest.TestCase):
+    def test_gpt_of_4096_byte_sectors_behind_a_plain_mbr_names_no_size(self):
+        # A sound GPT of 4096-byte sectors, then a plain MBR written over its
+        # protective one: the MBR is the table, in 512-byte sectors.
+        image = path("decoy-4096.img")
+        tool("truncate", "-s", "64M", image)
+        write_gpt(image, 4096, [(8192, 12287, "Decoy")])
+        write_mbr(image, [(2048, 32768, 0x06)])
+        tool("mkfs.fat", "-F", 16, "--offset=2048", "-n", "DOSVOL", image, 16384)
+        doc = document(image)
+        self.assertEqual(doc["sectorSize"]["bytes"], 512)
+        self.assertEqual(doc["partitionTable"], "mbr")
+        self.assertEqual([(v["start"], v["label"]) for v in doc["volumes"]], [(2048, "DOSVOL")])
+        plan = subprocess.run([FATPROBE, "--scan", "--sfdisk", image], capture_output=True,
+                              text=True, timeout=120).stdout
+        self.assertNotIn("label: gpt", plan)
+        self.assertNotIn("sector-size: 4096", plan)
+
+
+@unittest.skipIf(MISSING, f"missing tools: {', '.join(MISSING)}")
 class ContainerRecordOverruled(unittest.TestCase):
     def test_vhdx_of_512_over_a_4096_byte_gpt(self):
         raw = document(path("4kn-gpt.img"))

@@ -135,12 +135,8 @@ class ProtectiveMbr(unittest.TestCase):
         shutil.copy(path("gpt.img"), image)
         return image
 
-    def test_gpt_is_read_whatever_sector_0_holds(self):
-        plain_mbr = bytearray(512)
-        plain_mbr[446:462] = bytes([0, 0, 0, 0, 0x0C, 0, 0, 0]) + struct.pack("<II", 2048, 32768)
-        plain_mbr[510:512] = b"\x55\xAA"
-        cases = [("wiped", bytes(512), "no 55 AA signature"),
-                 ("plain MBR", bytes(plain_mbr), "without a type EE entry")]
+    def test_gpt_is_read_behind_a_wiped_mbr(self):
+        cases = [("wiped", bytes(512), "no 55 AA signature")]
         for name, sector0, why in cases:
             with self.subTest(sector0=name):
                 image = self.copy(f"mbr-{name.replace(' ', '-')}.img")
@@ -156,6 +152,27 @@ class ProtectiveMbr(unittest.TestCase):
                 self.assertEqual(stderr, [f"fatprobe: {image}: warning: {warning}"])
                 table = fatprobe(image).stdout
                 self.assertIn("GPT 2 \"Beta\"", table)
+
+    def test_gpt_behind_a_plain_mbr_is_a_warning(self):
+        # A valid MBR without a type EE entry is the table, as blkid and
+        # sfdisk read it: the GPT header at sector 1 is only a warning, and
+        # the plan keeps the MBR.
+        plain_mbr = bytearray(512)
+        plain_mbr[446:462] = bytes([0, 0, 0, 0, 0x0C, 0, 0, 0]) + struct.pack("<II", 2048, 32768)
+        plain_mbr[510:512] = b"\x55\xAA"
+        image = self.copy("mbr-plain.img")
+        with open(image, "r+b") as f:
+            f.write(plain_mbr)
+        doc, stderr = run_json(image)
+        self.assertEqual(doc["partitionTable"], "mbr")
+        self.assertEqual(volumes(doc), GPT_VOLUMES[:1])
+        (warning,) = doc["warnings"]
+        self.assertIn("sector 1 holds a valid GPT header, ignored because sector 0 holds a "
+                      "valid MBR", warning)
+        self.assertEqual(stderr, [f"fatprobe: {image}: warning: {warning}"])
+        plan = fatprobe("--scan", "--sfdisk", image).stdout
+        self.assertIn("label: dos", plan)
+        self.assertNotIn("label: gpt", plan)
 
     def test_wiped_mbr_and_primary_header_use_the_backup(self):
         image = self.copy("no-mbr-no-primary.img")

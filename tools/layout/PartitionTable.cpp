@@ -52,9 +52,11 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
     layout.diskSignature = mbr.diskSignature;
   }
 
-  // The GPT header at sector 1 is looked for whatever sector 0 holds: a
-  // wiped or rewritten protective MBR loses none of the partitions. A
-  // volume at sector 0 outweighs it unless sector 0 is a protective MBR.
+  // The GPT header at sector 1 is looked for where sector 0 is a
+  // protective MBR or holds no valid MBR: a wiped protective MBR loses none
+  // of the partitions. A volume at sector 0 outweighs it unless sector 0 is
+  // a protective MBR, and so does a valid MBR without a type EE entry,
+  // whose sector 1 may hold anything.
   GptRead primary = ReadGptAt(device, 1);
   const bool gptExpected = protective && wellFormed;
   if (primary.valid && sectorZeroIsVolume && !gptExpected) {
@@ -62,15 +64,19 @@ PartitionLayout ReadPartitionLayout(HostDevice& device, bool sectorZeroIsVolume)
         "sector 1 holds a valid GPT header, ignored because a volume starts at sector 0");
     return layout;
   }
+  if (primary.valid && mbrTable && !gptExpected) {
+    layout.warnings.push_back(
+        "sector 1 holds a valid GPT header, ignored because sector 0 holds a valid MBR "
+        "without a type EE entry, whose partitions are used");
+    primary = GptRead{};
+  }
   if (primary.valid) {
     layout.kind = TableKind::kGpt;
     if (!gptExpected)
-      layout.warnings.push_back(
-          std::string("the protective MBR is missing (") +
-          (!signedMbr ? "sector 0 has no 55 AA signature"
-           : mbrTable ? "sector 0 holds an MBR without a type EE entry, whose entries are ignored"
-                      : "sector 0 holds no valid MBR") +
-          "); the GPT at sector 1 is used");
+      layout.warnings.push_back(std::string("the protective MBR is missing (") +
+                                (!signedMbr ? "sector 0 has no 55 AA signature"
+                                            : "sector 0 holds no valid MBR") +
+                                "); the GPT at sector 1 is used");
     layout.partitions = std::move(primary.partitions);
     NoteGptStructures(primary.header, device.SectorSize(), layout);
     CompareGptCopies(device, primary, layout);

@@ -95,7 +95,8 @@ bool HasSoundGptHeader(HostDevice& image, std::uint32_t size) {
 }
 
 std::uint32_t GptSizeOverRecorded(HostDevice& image, std::uint32_t recorded) {
-  if (HasSoundGptHeader(image, recorded)) return 0;
+  // Behind a plain MBR a GPT header is not the table, and names no size.
+  if (IsPlainMbr(BytesAt(image, 0, 512)) || HasSoundGptHeader(image, recorded)) return 0;
   for (std::uint32_t size : kGptSectorSizes)
     if (size != recorded && HasSoundGptHeader(image, size)) return size;
   return 0;
@@ -105,23 +106,23 @@ SectorSizeChoice FindImageSectorSize(HostDevice& image) {
   const auto gpt = [](std::uint32_t size) {
     return SectorSizeChoice{size, SectorSizeSource::kGptHeader};
   };
+  // A GPT counts only where sector 0 does not say otherwise: behind a
+  // plain MBR, whose partitions are in 512-byte sectors, a GPT header is
+  // not the table (as libblkid reads it) and names no size.
+  const std::vector<std::uint8_t> sectorZero = BytesAt(image, 0, 512);
+  const bool plainMbr = IsPlainMbr(sectorZero);
   for (std::uint32_t size : kGptSectorSizes)
-    if (HasSoundGptHeader(image, size)) return gpt(size);
+    if (!plainMbr && HasSoundGptHeader(image, size)) return gpt(size);
   for (std::uint32_t size : kGptSectorSizes) {
     const std::uint64_t sectors = image.SizeBytes() / size;
-    if (sectors < 3) continue;
+    if (plainMbr || sectors < 3) continue;
     const std::vector<std::uint8_t> header = BytesAt(image, (sectors - 1) * size, size);
     if (!header.empty() && GptHeaderProblem(header.data(), size, sectors - 1).empty())
       return gpt(size);
   }
-  // The signature of a damaged header counts only where sector 0 does not
-  // say otherwise: eight bytes are too few to outweigh a plain MBR, whose
-  // partitions are in 512-byte sectors.
-  const std::vector<std::uint8_t> sectorZero = BytesAt(image, 0, 512);
   for (std::uint32_t size : kGptSectorSizes) {
     const std::vector<std::uint8_t> header = BytesAt(image, size, 8);
-    if (!header.empty() && std::memcmp(header.data(), "EFI PART", 8) == 0 &&
-        !IsPlainMbr(sectorZero))
+    if (!plainMbr && !header.empty() && std::memcmp(header.data(), "EFI PART", 8) == 0)
       return gpt(size);
   }
   if (const std::uint32_t size = MbrPartitionSectorSize(image, sectorZero); size != 0)

@@ -18,10 +18,11 @@ namespace fatprobe {
 inline constexpr std::uint32_t kGptSectorSizes[] = {512, 1024, 2048, 4096, 8192};
 
 // Reads the start (and for a damaged primary GPT header, the end) of
-// `image` to find its sector size. A GPT header counts at the first size
-// where it is sound (signature, size, CRC, own-LBA 1), or where the backup
-// header in the last sector of that size is sound, or at last where the
-// signature alone is found, unless sector 0 holds a plain MBR. A boot
+// `image` to find its sector size. Unless sector 0 holds a plain MBR (one
+// without a type EE entry), a GPT header counts at the first size where it
+// is sound (signature, size, CRC, own-LBA 1), or where the backup header in
+// the last sector of that size is sound, or at last where the signature
+// alone is found. A boot
 // sector's size counts only where the image holds one sector of it.
 // An MBR's partitions count in a larger size only where, read at 512, none
 // starts at a boot sector and, read at that size, one starts at a boot
@@ -41,7 +42,8 @@ bool HasSoundGptHeader(HostDevice& image, std::uint32_t size);
 
 // The size of kGptSectorSizes whose LBA 1 holds a sound GPT header where
 // the `recorded` size a container gives puts none (a 4096-byte disk
-// converted into a container that records 512), else 0.
+// converted into a container that records 512), else 0; always 0 behind a
+// plain MBR.
 std::uint32_t GptSizeOverRecorded(HostDevice& image, std::uint32_t recorded);
 
 }  // namespace fatprobe
