@@ -126,6 +126,10 @@ class Disk(_Record):
     def __init__(self, data, found=False):
         super().__init__(data)
         self._found = found
+        if data.get("imageHex"):
+            # A name that is not UTF-8: its own bytes, as os.fsdecode gives
+            # them (the "image" text reads alike for two such names).
+            self.image = os.fsdecode(bytes.fromhex(data["imageHex"]))
 
 
 def _answer(answer, image):

@@ -77,6 +77,15 @@ def test_path_that_is_not_utf8(media, tmp_path):
     (expected,) = fatprobe_json(os.fsdecode(path))
     assert fatprobe.probe(path).to_dict() == expected
     assert fatprobe.probe(os.fsdecode(path)).to_dict() == expected
+    # The document keeps the name's bytes, so that it differs from the name
+    # of the Latin-1 character of the same value, and Disk.image follows.
+    twin = os.path.join(os.fsencode(tmp_path), "disk-\u00ff.img".encode())
+    with open(twin, "wb") as f:
+        f.write(media["fat12"].read_bytes())
+    (twin_expected,) = fatprobe_json(os.fsdecode(twin))
+    assert expected["imageHex"] == path.hex().upper() and twin_expected["imageHex"] is None
+    assert fatprobe.probe(path).image == os.fsdecode(path)
+    assert fatprobe.probe(twin).image == os.fsdecode(twin) != os.fsdecode(path)
     # Missing, it is named in the error as the system's bytes name it.
     missing = os.path.join(os.fsencode(tmp_path), b"gone-\xff.img")
     with pytest.raises(fatprobe.NotFoundError) as raised:

@@ -489,6 +489,22 @@ class Demo(unittest.TestCase):
 
 
 class Batch(unittest.TestCase):
+    def test_names_that_are_not_utf8_are_told_apart(self):
+        # A stray byte 0xFF and the character U+00FF read alike in "image";
+        # imageHex gives the bytes of the first, and null for the second.
+        stray = os.fsdecode(os.path.join(os.fsencode(WORK), b"ev\xff.img"))
+        latin = path("ev\u00ff.img")
+        for name in (stray, latin):
+            shutil.copy(path("floppy.img"), name)
+        gone = os.fsdecode(os.path.join(os.fsencode(WORK), b"gone\xfe.img"))
+        result = fatprobe("--json", stray, latin, gone, path("gone.img"))
+        docs = [parse_report(line) for line in result.stdout.splitlines()]
+        self.assertEqual(docs[0]["image"], docs[1]["image"])
+        self.assertEqual([d.get("imageHex") for d in docs],
+                         [os.fsencode(stray).hex().upper(), None,
+                          os.fsencode(gone).hex().upper(), None])
+        self.assertEqual(set(docs[3]), {"schema", "image", "error"})
+
     def test_json_lines_name_every_image_in_order(self):
         missing = path("batch-missing.img")
         tiny = path("batch-tiny.img")

@@ -303,6 +303,20 @@ Json VolumeJson(const DiskReport& report, const VolumeRow& row) {
   return v;
 }
 
+// The bytes of a path that is not well-formed UTF-8, as hexadecimal
+// digits; null for one that is (its "image" text is then exact) and for
+// none. The "image" text shows each stray byte as the Latin-1 character of
+// its value, as a name in that character would read: this tells them apart.
+Json ImageBytes(const std::optional<std::string>& image) {
+  if (!image) return nullptr;
+  for (std::size_t i = 0; i < image->size();) {
+    const TextUnit unit = NextUnit(*image, i);
+    if (!unit.utf8) return HexBytes(*image);
+    i += unit.length;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string ShellWord(const std::string& value) {
@@ -418,6 +432,8 @@ void PrintJsonFailure(std::FILE* out, const std::optional<std::string>& image,
   Json doc;
   doc["schema"] = kJsonSchema;
   doc["image"] = OrNull(image);
+  // The line keeps its three keys but for a name that is not UTF-8.
+  if (Json bytes = ImageBytes(image); !bytes.is_null()) doc["imageHex"] = std::move(bytes);
   doc["error"] = error;
   WriteText(out, JsonText(doc) + "\n");
 }
@@ -426,6 +442,7 @@ void PrintJson(std::FILE* out, const DiskReport& report) {
   Json doc;
   doc["schema"] = kJsonSchema;
   doc["image"] = report.demo ? Json(nullptr) : Json(report.image);
+  doc["imageHex"] = report.demo ? Json(nullptr) : ImageBytes(report.image);
   doc["demo"] = report.demo;
   doc["blockDevice"] = report.blockDevice;
   doc["sizeBytes"] = report.sizeBytes;
