@@ -1,6 +1,7 @@
 #include "FatLabelReader.h"
 
 #include <array>
+#include <bit>
 
 #include "AnalyserOptions.h"
 #include "LittleEndian.h"
@@ -43,15 +44,38 @@ constexpr std::array<std::uint8_t, 256> kForbiddenNameBytes = [] {
 
 constexpr std::uint64_t kMaxDirectoryBytes = 65536 * kEntrySize;
 
+// Division by a sector, cluster or window size, which is nearly always a
+// power of two: then a shift and a mask, else a division. A walk of a
+// root chain divides a dozen times, and a 64-bit division costs as much as
+// testing a few directory entries.
+class Divisor {
+ public:
+  explicit Divisor(std::uint64_t value) noexcept
+      : value_(value),
+        shift_(value != 0 && (value & (value - 1)) == 0 ? std::countr_zero(value) : -1) {}
+  std::uint64_t Quotient(std::uint64_t n) const noexcept {
+    return shift_ >= 0 ? n >> shift_ : n / value_;
+  }
+  std::uint64_t Remainder(std::uint64_t n) const noexcept {
+    return shift_ >= 0 ? n & (value_ - 1) : n % value_;
+  }
+
+ private:
+  std::uint64_t value_;
+  int shift_;
+};
+
 std::uint64_t MaxRootClusters(const Bpb& bpb) noexcept {
   const std::uint64_t clusterBytes =
       static_cast<std::uint64_t>(bpb.bytesPerSector) * bpb.sectorsPerCluster;
   if (clusterBytes == 0) return 1;
-  const std::uint64_t byDirectoryLimit = (kMaxDirectoryBytes + clusterBytes - 1) / clusterBytes;
+  const std::uint64_t byDirectoryLimit =
+      Divisor(clusterBytes).Quotient(kMaxDirectoryBytes + clusterBytes - 1);
   const std::uint64_t metadata =
       bpb.reservedSectors + static_cast<std::uint64_t>(bpb.numberOfFats) * bpb.sectorsPerFat32;
   const std::uint64_t total = bpb.totalSectors32;
-  const std::uint64_t byVolumeSize = total > metadata ? (total - metadata) / bpb.sectorsPerCluster : 1;
+  const std::uint64_t byVolumeSize =
+      total > metadata ? Divisor(bpb.sectorsPerCluster).Quotient(total - metadata) : 1;
   const std::uint64_t bound = byDirectoryLimit < byVolumeSize ? byDirectoryLimit : byVolumeSize;
   return bound == 0 ? 1 : bound;
 }
@@ -100,10 +124,11 @@ inline bool EntryIsValid(const std::uint8_t* entry, const FatAnalyserOptions* op
 const std::uint8_t* ReadVolumeBytes(IStorageDevice* device, std::uint32_t sectorSize,
                                     std::uint64_t volumeStart, std::uint64_t offset,
                                     std::uint32_t length, kv::SectorStorage& storage) {
-  const std::uint64_t first = volumeStart + offset / sectorSize;
-  const std::uint64_t skip = offset % sectorSize;
+  const Divisor sectors(sectorSize);
+  const std::uint64_t first = volumeStart + sectors.Quotient(offset);
+  const std::uint64_t skip = sectors.Remainder(offset);
   // At most 8 MiB + 2 device sectors: the count and the size fit easily.
-  const std::uint64_t count = (skip + length + sectorSize - 1) / sectorSize;
+  const std::uint64_t count = sectors.Quotient(skip + length + sectorSize - 1);
   std::uint8_t* const buffer = storage.Get(static_cast<std::size_t>(count * sectorSize));
   if (device->ReadSectors(buffer, first, count, sectorSize) < 0) return nullptr;
   return buffer + skip;
@@ -141,26 +166,33 @@ bool CFatLabelReader::ScanBlockForLabel(std::uint64_t volumeStart, std::uint64_t
                       (firstSector - volumeStart) * bytesPerSector, blockSize, storage);
   if (block == nullptr) return false;
 
+  // The walk of the block ends at its first label entry (attribute 0x08,
+  // not deleted), or earlier at an invalid entry, and only a valid label
+  // entry makes it answer true: a block without one answers false whatever
+  // its other entries hold. So the label entry is looked for first, by two
+  // bytes of each entry, and only when there is one are the entries up to
+  // it put to the validity test, in the order the walk meets them. The
+  // answer is the walk's for every block; a block without a label, the
+  // common case of a root chain, costs no test at all.
+  const std::uint8_t* const end = block + (blockSize / kEntrySize) * kEntrySize;
+  const std::uint8_t* entry = block;
+  while (entry != end && !(entry[kAttributes] == kAttrVolumeLabel && entry[kName] != kDeleted))
+    entry += kEntrySize;
+  if (entry == end || entry[kName] == 0x00) return false;
   // The options record is found once per block: its address never changes
-  // while the module is loaded. Its flags are read at every entry.
+  // while the module is loaded. Its flags are read at every entry tested.
   const FatAnalyserOptions* const options = kv::CurrentAnalyserOptions();
-  for (std::uint32_t offset = 0; offset + kEntrySize <= blockSize; offset += kEntrySize) {
-    const std::uint8_t* entry = block + offset;
-    if (!EntryIsValid(entry, options)) return false;
-    if (entry[kName] == kDeleted) continue;
-    if (le8(entry, kAttributes) != kAttrVolumeLabel) continue;
-    if (entry[kName] == 0x00) return false;
-    std::size_t length = kNameLength;
-    while (length > 0 && entry[kName + length - 1] == 0x20) --length;
-    std::size_t copied = 0;
-    for (; copied < length && entry[kName + copied] != 0x00; ++copied)
-      label[copied] = static_cast<char>(entry[kName + copied]);
-    label[copied] = '\0';
-    // A first name byte of 0x05 stands for a name that begins with 0xE5.
-    if (copied > 0 && entry[kName] == kEscapedE5) label[0] = static_cast<char>(kDeleted);
-    return true;
-  }
-  return false;
+  for (const std::uint8_t* tested = block; tested <= entry; tested += kEntrySize)
+    if (!EntryIsValid(tested, options)) return false;
+  std::size_t length = kNameLength;
+  while (length > 0 && entry[kName + length - 1] == 0x20) --length;
+  std::size_t copied = 0;
+  for (; copied < length && entry[kName + copied] != 0x00; ++copied)
+    label[copied] = static_cast<char>(entry[kName + copied]);
+  label[copied] = '\0';
+  // A first name byte of 0x05 stands for a name that begins with 0xE5.
+  if (copied > 0 && entry[kName] == kEscapedE5) label[0] = static_cast<char>(kDeleted);
+  return true;
 }
 
 bool CFatLabelReader::FindLabelInFixedRoot(std::uint64_t volumeStart, const CFatBootSector& boot,
@@ -212,12 +244,13 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
   // clusters, so the walk visits at most the smaller of the two counts:
   // 4096 clusters for the smallest cluster size.
   std::uint64_t linksLeft = MaxRootClusters(bpb);
+  const Divisor windows(entriesPerWindow);
   std::uint64_t cluster = bpb.rootCluster;
   while (linksLeft-- > 0) {
     if (cluster - 2 > kLastDataClusterOffset) return false;
     if (ScanBlockForLabel(volumeStart, ClusterToSector(volumeStart, boot, cluster), boot, label))
       return true;
-    const std::uint64_t windowNumber = cluster / entriesPerWindow;
+    const std::uint64_t windowNumber = windows.Quotient(cluster);
     if (windowNumber != windowHeld) {
       // The window's first byte counted from the volume's first byte: the
       // FAT begins after the reserved sectors, in the volume's own sectors.
@@ -230,7 +263,7 @@ bool CFatLabelReader::FindLabelInRootChain(std::uint64_t volumeStart, const CFat
       windowHeld = windowNumber;
     }
     // The upper four bits are kept: a link with any of them set ends the walk.
-    cluster = le32(window, static_cast<std::size_t>(cluster % entriesPerWindow) * 4);
+    cluster = le32(window, static_cast<std::size_t>(windows.Remainder(cluster)) * 4);
   }
   return false;
 }

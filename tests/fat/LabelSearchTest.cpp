@@ -112,6 +112,8 @@ const EntryCase kEntryCases[] = {
     {"bit_40_invalid", 0, 0, {DirEntry("FILE", 0x60), Label("SAME")}, {}, ""},
     {"bit_40_invalid_on_label", 0, 0, {DirEntry("LABEL", 0x48)}, {}, ""},
     {"first_byte_space_invalid", 0, 0, {File(" FILE"), Label("SAME")}, {}, ""},
+    {"invalid_entry_after_label_not_reached", 0, 0, {Label("FIRST"), File("A*B")}, {}, "FIRST"},
+    {"invalid_entry_without_label_ends_block", 0, 0, {File("A*B")}, {Label("NEXT")}, "NEXT"},
     // Dates and times: checked only when their option is on.
     {"bad_dates_and_times_pass_when_off", 0, 0,
      {File("FILE").WriteDate(Date(2020, 13, 1)).CreationDate(Date(2020, 5, 0)).WriteTime(
@@ -126,6 +128,8 @@ const EntryCase kEntryCases[] = {
      {}, ""},
     {"dates_on_byte_2", 2, 0, {File("FILE").WriteDate(Date(2020, 0, 5)), Label("SAME")}, {}, ""},
     {"dates_on_label_entry_checked", 1, 0, {Label("BAD").WriteDate(Date(2020, 0, 5))}, {}, ""},
+    {"dates_on_deleted_label_checked", 1, 0,
+     {DirEntry("\xE5OLDLABEL", 0x08).WriteDate(Date(2020, 0, 5)), Label("SAME")}, {}, ""},
     {"dates_on_good_and_zero_dates_pass", 1, 0,
      {File("FILE").WriteDate(kGoodDate).CreationDate(0).AccessDate(Date(2107, 12, 31)),
       Label("REAL")},
