@@ -57,6 +57,11 @@ endif()
 function(kv_static_cxx_runtime target)
   if(KV_STATIC_CXX_RUNTIME_LINKS)
     target_link_options(${target} PRIVATE -static-libstdc++)
+    # A library that can be unloaded frees its copy's buffers as it goes.
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "SHARED_LIBRARY|MODULE_LIBRARY")
+      target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/StaticRuntimeRelease.cpp)
+    endif()
   endif()
 endfunction()
 
