@@ -154,12 +154,16 @@ case $mode in
     [ "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" --version | sed -n 1p)" = "fatprobe $version" ] ||
       fail "fatprobe --version"
     expect_volume "$(cd / && env -u LD_LIBRARY_PATH "$usr/bin/fatprobe" "$scratch/fat32.img")"
-    got=$(python3 -c 'import ctypes, sys; print(ctypes.CDLL(sys.argv[1]).GetModuleVersion())' \
-          "$usr/$private/KvFATFileSystemAnalyser.dll")
-    [ "$got" = "$module_number" ] || fail "GetModuleVersion answers $got, not $module_number ($version)"
-    if [[ -f $build/python/fatprobe/__init__.py ]]; then
-      got=$(cd / && PYTHONPATH=$build/python python3 -c 'import fatprobe; print(fatprobe.__version__)')
-      [ "$got" = "$version" ] || fail "the Python package's __version__ is $got"
+    # (A sanitized module or extension loads only into a program that brings
+    # the sanitizer's runtime, which the interpreter does not.)
+    if ! grep -q -- '-fsanitize=' <(sed -n 's/^CMAKE_[A-Z]*_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt"); then
+      got=$(python3 -c 'import ctypes, sys; print(ctypes.CDLL(sys.argv[1]).GetModuleVersion())' \
+            "$usr/$private/KvFATFileSystemAnalyser.dll")
+      [ "$got" = "$module_number" ] || fail "GetModuleVersion answers $got, not $module_number ($version)"
+      if [[ -f $build/python/fatprobe/__init__.py ]]; then
+        got=$(cd / && PYTHONPATH=$build/python python3 -c 'import fatprobe; print(fatprobe.__version__)')
+        [ "$got" = "$version" ] || fail "the Python package's __version__ is $got"
+      fi
     fi
     # Every module it maps comes from the private folder: the analyser
     # module, and the siblings it finds beside itself.
