@@ -52,12 +52,16 @@ TEST(ScanThreadCount, RequestedPreferredAndCapped) {
   }
 }
 
+// A serial from 1000 up gives the hit a volume of (serial - 1000) sectors;
+// the others give no size (one sector).
 VolumeFacts Hit(std::uint64_t start, std::uint64_t serial) {
   VolumeFacts f;
   f.start = start;
   f.created = true;
   f.type = VolumeType::VT_FAT12;
   f.serialNumber = serial;
+  f.bytesPerSector = f.deviceSectorSize = 512;
+  if (serial >= 1000) f.totalSectors = serial - 1000;
   return f;
 }
 
@@ -79,7 +83,11 @@ std::vector<std::string> Collect(std::uint64_t (*serialAt)(std::uint64_t),
   for (const ScanHit& h : collector.Take())
     kept.push_back(std::to_string(h.start) + "+" + std::to_string(h.repeats) + "#" +
                    std::to_string(h.serialNumber));
-  cut = collector.CutAt() ? std::to_string(*collector.CutAt()) : "-";
+  const auto text = [](std::optional<std::uint64_t> at) {
+    return at ? std::to_string(*at) : std::string("-");
+  };
+  cut = text(collector.CutAt()) + " " + text(collector.StoppedAt()) + " " +
+        std::to_string(collector.Unlisted());
   return kept;
 }
 
@@ -88,7 +96,7 @@ struct CollectCase {
   std::uint64_t (*serialAt)(std::uint64_t);
   std::size_t maxHits;
   std::vector<std::string> kept;
-  const char* cut;
+  const char* cut;  // where the cap was reached, where the scan stopped, the hits not kept
 };
 
 TEST(ScanHitCollector, SameHitsWhateverOrderTheChunksFinishIn) {
@@ -99,18 +107,29 @@ TEST(ScanHitCollector, SameHitsWhateverOrderTheChunksFinishIn) {
        [](std::uint64_t s) -> std::uint64_t {
          return s >= 5 && s < 35 ? 7 : s == 40 || s == 41 ? 9 : 0;
        },
-       100, {"5+29#7", "40+0#9", "41+0#9"}, "-"},
-      // A new serial at every sector: the first ten are kept.
+       100, {"5+29#7", "40+0#9", "41+0#9"}, "- - 0"},
+      // A new serial at every sector, none covering the next: the first ten
+      // are kept, then ten more where no volume kept lies, and the scan
+      // stops there.
       {"cap_keeps_the_first", [](std::uint64_t s) -> std::uint64_t { return s + 1; }, 10,
-       {"0+0#1", "1+0#2", "2+0#3", "3+0#4", "4+0#5", "5+0#6", "6+0#7", "7+0#8", "8+0#9",
-        "9+0#10"},
-       "10"},
+       {"0+0#1",   "1+0#2",   "2+0#3",   "3+0#4",   "4+0#5",   "5+0#6",   "6+0#7",
+        "7+0#8",   "8+0#9",   "9+0#10",  "10+0#11", "11+0#12", "12+0#13", "13+0#14",
+        "14+0#15", "15+0#16", "16+0#17", "17+0#18", "18+0#19", "19+0#20"},
+       "10 20 0"},
       // A run collapsed counts once towards the cap, and runs kept are whole.
       {"run_counts_once",
        [](std::uint64_t s) -> std::uint64_t { return s < 3 ? s + 1 : s < 33 ? 50 : s + 100; }, 10,
        {"0+0#1", "1+0#2", "2+0#3", "3+29#50", "33+0#133", "34+0#134", "35+0#135", "36+0#136",
-        "37+0#137", "38+0#138"},
-       "39"},
+        "37+0#137", "38+0#138", "39+0#139", "40+0#140", "41+0#141", "42+0#142", "43+0#143",
+        "44+0#144", "45+0#145", "46+0#146", "47+0#147", "48+0#148"},
+       "39 49 0"},
+      // Past the cap the hits inside the volume at 0 (40 sectors) are only
+      // counted, and the volume at 45, which none covers, is still found.
+      {"cap_keeps_looking_for_volumes_outside_those_kept",
+       [](std::uint64_t s) -> std::uint64_t {
+         return s == 0 ? 1040 : s < 40 ? s + 1 : s == 45 ? 1002 : 0;
+       },
+       5, {"0+0#1040", "1+0#2", "2+0#3", "3+0#4", "4+0#5", "45+0#1002"}, "5 - 35"},
   };
   for (const CollectCase& c : cases) {
     for (const std::vector<std::uint64_t>& order :

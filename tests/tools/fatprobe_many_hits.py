@@ -138,14 +138,21 @@ class EverySectorOneBootSector(unittest.TestCase):
 
 
 class EverySectorADifferentHit(unittest.TestCase):
-    def test_hits_kept_are_the_first_and_the_scan_says_where_it_stopped(self):
+    def test_hits_kept_are_the_first_and_the_scan_keeps_looking_outside_them(self):
+        # Each boot sector names a volume of 2,880 sectors. Past the cap the
+        # hits inside the volumes listed are only counted, and the one at
+        # 68415, just past the last volume listed, is still found.
         result = run("--scan", "--json", path("distinct.img"))
         self.assertEqual(result.returncode, 0, result.stderr)
         doc = e2e.parse_report(result.stdout)
         starts = [v["start"] for v in doc["volumes"]]
-        self.assertEqual(starts, list(range(65536)))
-        self.assertIn("the scan found more than 65536 different hits and stopped at sector 65536; "
-                      "what lies from there on is not shown", doc["warnings"])
+        self.assertEqual(starts, list(range(65536)) + [65535 + 2880])
+        scan = doc["scan"]
+        self.assertEqual((scan["capReachedAt"], scan["stoppedAt"], scan["hitsNotListed"]),
+                         (65536, None, 70000 - 65536 - 1))
+        self.assertIn("the scan found more than 65536 different hits by sector 65536; from there "
+                      "on it lists only hits where no volume listed lies (4463 hits inside "
+                      "volumes listed are not shown)", doc["warnings"])
         # Writing the table over sector 0 changes what the hits after it are.
         restore_plan_check.propose_and_check(path("distinct.img"), volumes_back=False)
 

@@ -78,6 +78,11 @@ struct DiskReport {
   std::uint64_t scanFirst = 0, scanLast = 0, sectorsScanned = 0, candidates = 0;
   double scanSeconds = 0;
   unsigned scanThreads = 0;  // the threads the scan read with
+  // Where the cap on a scan's hits was reached (from there only hits that no
+  // volume listed covers are listed), where the scan stopped once as many
+  // more were listed, and the sectors whose hits are not listed.
+  std::optional<std::uint64_t> scanCapReachedAt, scanStoppedAt;
+  std::uint64_t hitsNotListed = 0;
   // libblkid confirmed the scan's signature hits (those it rejected are
   // gone); when false, every one left is unconfirmed.
   bool signaturesConfirmed = false;

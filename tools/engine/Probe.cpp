@@ -244,6 +244,9 @@ void ScanTheDisk(const ProbeRequest& request, HostDevice& device, AnalyserHost& 
   report.sectorsScanned = outcome.sectorsScanned;
   report.candidates = outcome.candidates;
   report.scanThreads = outcome.threads;
+  report.scanCapReachedAt = outcome.capReachedAt;
+  report.scanStoppedAt = outcome.stoppedAt;
+  report.hitsNotListed = outcome.hitsNotListed;
   for (std::string& w : outcome.warnings) report.warnings.push_back(std::move(w));
   MergeScanHits(report.rows, std::move(outcome.found));
   PlaceUdfHits(report.rows, device, report.deviceSectors);

@@ -25,6 +25,24 @@ void AddHit(std::vector<ScanHit>& hits, VolumeFacts&& facts,
   hits.push_back(std::move(hit));
 }
 
+namespace {
+
+// The sector past the last one the volume of a run of hits covers: its
+// size from its own fields (one sector where it gives none) after the
+// run's last start, in device sectors.
+std::uint64_t CoverEnd(const ScanHit& run) noexcept {
+  std::uint64_t bytes = 0;
+  if (run.signature) bytes = run.signature->sizeBytes;
+  else if (run.bytesPerSector != 0 && run.totalSectors <= UINT64_MAX / run.bytesPerSector)
+    bytes = run.totalSectors * run.bytesPerSector;
+  const std::uint64_t sectors =
+      run.deviceSectorSize != 0 ? std::max<std::uint64_t>(bytes / run.deviceSectorSize, 1) : 1;
+  const std::uint64_t last = run.LastSector();
+  return sectors > UINT64_MAX - last ? UINT64_MAX : last + sectors;
+}
+
+}  // namespace
+
 ScanHitCollector::ScanHitCollector(std::uint64_t chunks, std::size_t window,
                                    std::size_t maxHits)
     : chunks_(chunks), maxHits_(std::max<std::size_t>(maxHits, 1)),
@@ -32,25 +50,39 @@ ScanHitCollector::ScanHitCollector(std::uint64_t chunks, std::size_t window,
 
 bool ScanHitCollector::WaitForTurn(std::uint64_t c) {
   std::unique_lock<std::mutex> lock(mutex_);
-  turn_.wait(lock, [&] { return cutAt_.has_value() || c - taken_ < slots_.size(); });
-  return !cutAt_;
+  turn_.wait(lock, [&] { return stoppedAt_.has_value() || c - taken_ < slots_.size(); });
+  return !stoppedAt_;
 }
 
 void ScanHitCollector::Keep(std::vector<ScanHit>& hits) {
   for (ScanHit& hit : hits) {
-    if (cutAt_) return;
+    if (stoppedAt_) return;
     if (!kept_.empty() && ContinuesRun(kept_.back(), hit)) {
       rows_ -= RowsOf(kept_.back());
       kept_.back().repeats += 1 + hit.repeats;
       rows_ += RowsOf(kept_.back());
-    } else if (rows_ + RowsOf(hit) > maxHits_) {
+      coveredEnd_ = std::max(coveredEnd_, CoverEnd(kept_.back()));
+      continue;
+    }
+    if (!cutAt_ && rows_ + RowsOf(hit) <= maxHits_) {
+      rows_ += RowsOf(hit);
+    } else {
       // The last hit kept has ended (this one differs), so what is kept
       // does not depend on where the threads were when the cap was reached.
-      cutAt_ = hit.start;
-    } else {
+      if (!cutAt_) cutAt_ = hit.start;
+      if (hit.start < coveredEnd_) {
+        unlisted_ += 1 + hit.repeats;  // inside a volume kept: a copy, or a part of it
+        continue;
+      }
+      if (uncovered_ + RowsOf(hit) > maxHits_) {
+        stoppedAt_ = hit.start;
+        return;
+      }
+      uncovered_ += RowsOf(hit);
       rows_ += RowsOf(hit);
-      kept_.push_back(std::move(hit));
     }
+    coveredEnd_ = std::max(coveredEnd_, CoverEnd(hit));
+    kept_.push_back(std::move(hit));
   }
 }
 
@@ -107,6 +139,16 @@ std::vector<ScanHit> ScanHitCollector::Take() {
 std::optional<std::uint64_t> ScanHitCollector::CutAt() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return cutAt_;
+}
+
+std::optional<std::uint64_t> ScanHitCollector::StoppedAt() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stoppedAt_;
+}
+
+std::uint64_t ScanHitCollector::Unlisted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unlisted_;
 }
 
 bool ScanHitCollector::Dropped() const {

@@ -3,9 +3,12 @@
 // at kCollapsedRun or more consecutive sectors (a disk filled with one boot
 // sector) is kept as one hit with a count of repeats; a shorter run, which
 // real disks may hold (a UDF anchor seen from two sectors), stays one hit
-// per sector. At most about `maxHits` hits are kept: the
-// hits kept are always the first ones of the range, whatever the order in
-// which the threads finish, so two scans of one disk give the same answer.
+// per sector. Up to `maxHits` hits are kept in full: the first ones of the
+// range, whatever the order in which the threads finish, so two scans of
+// one disk give the same answer. Past that cap the scan goes on, keeping
+// only hits at sectors that no volume kept covers (another volume's start,
+// not a copy inside one), up to `maxHits` more; the others are counted,
+// and the scan stops only when that second allowance is spent too.
 #pragma once
 
 #include <condition_variable>
@@ -55,8 +58,13 @@ class ScanHitCollector {
   std::vector<ScanHit> Take();
 
   // The sector of the first hit that was not kept once the cap was
-  // reached; the scan went no further.
+  // reached; from there on only hits that no kept volume covers are kept.
   std::optional<std::uint64_t> CutAt() const;
+  // The sector of the first such hit once the second allowance was spent
+  // as well; the scan went no further.
+  std::optional<std::uint64_t> StoppedAt() const;
+  // The sectors whose hits were not kept (before StoppedAt).
+  std::uint64_t Unlisted() const;
   // Memory ran out while hits were taken in: some were dropped.
   bool Dropped() const;
 
@@ -80,6 +88,10 @@ class ScanHitCollector {
   std::vector<ScanHit> kept_;  // runs, however short
   std::uint64_t rows_ = 0;     // the hits they are given back as
   std::optional<std::uint64_t> cutAt_;
+  std::optional<std::uint64_t> stoppedAt_;
+  std::uint64_t unlisted_ = 0;
+  std::uint64_t uncovered_ = 0;  // hits kept past the cap
+  std::uint64_t coveredEnd_ = 0; // the end of the furthest volume kept, exclusive
   bool dropped_ = false;
 };
 

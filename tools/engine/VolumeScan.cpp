@@ -353,13 +353,26 @@ void ChunkScanner::Finish(ScanOutcome& outcome) {
                                "; they were analysed one by one");
   }
   const std::optional<std::uint64_t> cutAt = hits_.CutAt();
-  if (cutAt)
-    outcome.warnings.push_back("the scan found more than " + std::to_string(maxHits_) +
-                               " different hits and stopped at sector " +
-                               std::to_string(*cutAt) + "; what lies from there on is not shown");
+  const std::optional<std::uint64_t> stoppedAt = hits_.StoppedAt();
+  outcome.capReachedAt = cutAt;
+  outcome.stoppedAt = stoppedAt;
+  outcome.hitsNotListed = hits_.Unlisted();
+  if (stoppedAt)
+    outcome.warnings.push_back(
+        "the scan found more than " + std::to_string(maxHits_) +
+        " different hits by sector " + std::to_string(*cutAt) +
+        ", then as many more where no volume listed lies, and stopped at sector " +
+        std::to_string(*stoppedAt) + " (" + std::to_string(outcome.hitsNotListed) +
+        " hits inside volumes listed are not shown); what lies from there on is not shown");
+  else if (cutAt)
+    outcome.warnings.push_back(
+        "the scan found more than " + std::to_string(maxHits_) + " different hits by sector " +
+        std::to_string(*cutAt) + "; from there on it lists only hits where no volume listed " +
+        "lies (" + std::to_string(outcome.hitsNotListed) +
+        " hits inside volumes listed are not shown)");
   else if (hits_.Dropped())
     outcome.warnings.push_back("memory ran out while the scan kept its hits; some are not shown");
-  if (done_.load() < plan_.total && !cutAt)
+  if (done_.load() < plan_.total && !stoppedAt)
     outcome.warnings.push_back("the scan stopped after " + std::to_string(done_.load()) + " of " +
                                std::to_string(plan_.total) + " sectors: " + failure_);
   outcome.found = hits_.Take();

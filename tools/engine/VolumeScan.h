@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ struct ScanSettings {
   std::uint64_t last = UINT64_MAX;       // inclusive; cut to the device's last sector
   unsigned threads = 0;                  // 0: as the device prefers, else one per core
   std::uint64_t chunkBytes = 4u << 20;   // bytes read per chunk (rounded to sectors)
-  // Hits kept at most (a run of identical hits counts once); the scan stops
-  // at the first hit beyond, with a warning.
+  // Hits kept in full (a run of identical hits counts once); beyond them,
+  // as many again of those that no kept volume covers, and the scan stops
+  // at the first hit beyond those, with a warning.
   std::size_t maxHits = kMaxScanHits;
   // Called now and then from the scanning threads with the sectors done so
   // far and the total; may be empty.
@@ -54,6 +56,12 @@ struct ScanOutcome {
   std::uint64_t sectorsRead = 0;     // of those, the sectors read and tried
   std::uint64_t candidates = 0;     // sectors handed to the analyser
   unsigned threads = 0;             // the threads that read, 0 for a scan that read nothing
+  // Past `maxHits` hits: the first hit not kept, from where only hits that
+  // no kept volume covers are kept; where the scan stopped once as many
+  // more were kept; and the sectors whose hits were not kept.
+  std::optional<std::uint64_t> capReachedAt;
+  std::optional<std::uint64_t> stoppedAt;
+  std::uint64_t hitsNotListed = 0;
   std::vector<std::string> warnings;
 };
 

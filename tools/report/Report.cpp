@@ -220,6 +220,9 @@ Json ScanJson(const DiskReport& report) {
           {"sectors", report.sectorsScanned},
           {"analysed", report.candidates},
           {"threads", report.scanThreads},
+          {"capReachedAt", OrNull(report.scanCapReachedAt)},
+          {"stoppedAt", OrNull(report.scanStoppedAt)},
+          {"hitsNotListed", report.hitsNotListed},
           // To the millisecond: more is noise.
           {"seconds", std::round(report.scanSeconds * 1000.0) / 1000.0}};
 }
