@@ -372,16 +372,17 @@ std::vector<std::string> JoinScanRange(const CLI::App& app, const std::vector<st
     }
     if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h")
       throw UsageError{"unknown option '" + arg + "'"};
-    // An empty value after '=' is still a value, which the parser would
-    // take for none and fill with the next argument: it is passed on as an
-    // empty argument, for the option's own check.
-    if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
-      const std::string name = arg.substr(0, arg.size() - 1);
-      if (name == "--scan") throw UsageError{"--scan needs a range FIRST-LAST, not ''"};
+    // A flag takes no value, not even one the parser would take for its
+    // own ("--json=true"). An empty value after '=' is still a value, which
+    // the parser would take for none and fill with the next argument: it is
+    // passed on as an empty argument, for the option's own check.
+    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      const std::string name = arg.substr(0, eq);
+      if (arg == "--scan=") throw UsageError{"--scan needs a range FIRST-LAST, not ''"};
       const CLI::Option* option = app.get_option_no_throw(name);
-      if (option != nullptr && option->get_expected_min() == 0)
+      if (option != nullptr && name != "--scan" && option->get_expected_min() == 0)
         throw UsageError{"option " + name + " takes no value"};
-      if (option != nullptr) {
+      if (option != nullptr && eq + 1 == arg.size()) {
         joined.push_back(name);
         joined.push_back("");
         continue;

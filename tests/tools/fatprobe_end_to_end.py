@@ -562,6 +562,8 @@ class Errors(unittest.TestCase):
             # value, '-' and a digit is an option, and "--" ends the options.
             ("flag given a value", ["--json=1", empty], 1, "option --json takes no value"),
             ("flag given an empty value", ["--json=", empty], 1, "option --json takes no value"),
+            ("flag given a value it could mean", ["--json=true", empty], 1,
+             "option --json takes no value"),
             ("empty value", ["--svg=", empty], 1, "--svg needs a file name"),
             ("empty number", ["--start=", empty], 1, "needs a number, not ''"),
             ("empty range", ["--scan=", empty], 1, "needs a range FIRST-LAST, not ''"),
