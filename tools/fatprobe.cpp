@@ -266,7 +266,7 @@ void DeclarePrinting(CLI::App& app, Options& o) {
 }
 
 void DeclarePlan(CLI::App& app, Options& o) {
-  Flag(app, "--sfdisk", o.sfdisk, "with --scan: an sfdisk script for a copy of the disk",
+  Flag(app, "--sfdisk", o.sfdisk, "with --scan: a plan whose steps write only a copy",
        kPlanGroup);
   Flag(app, "--ignore-table", o.ignoreTable, "with --sfdisk: plan as if the disk had no table",
        kPlanGroup);

@@ -25,7 +25,9 @@ sparse copy, and:
 The suite runs the seeds of SEEDS. FATPROBE_PROPERTY_DISKS=N runs N disks
 from FATPROBE_PROPERTY_FIRST (default 100000) instead, on
 FATPROBE_PROPERTY_JOBS processes (default: the cores), and prints each
-failing seed with what failed; each becomes a row of SEEDS.
+failing seed with what failed as it comes; each becomes a row of SEEDS.
+FATPROBE_PROPERTY_CONTAINERS_EVERY=N makes only one disk in N into an E01
+and a QCOW2 image.
 
 Environment: FATPROBE, the fatprobe executable.
 """
@@ -364,7 +366,8 @@ def check_disk(seed, pool, folder):
             claimed = [v for v in volumes_of(image) if v[3] == "backup"]
             if claimed:
                 problems.append(f"healthy: a disk without damage has volumes read from backups: {claimed}")
-        problems += compare_containers(disk, image, script, work)
+        if seed % CONTAINERS_EVERY == 0:
+            problems += compare_containers(disk, image, script, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return problems
@@ -400,7 +403,9 @@ def compare_containers(disk, image, script, work):
     return problems
 
 
-POOL_CACHE = {}
+# The disks also made into containers: every one, or one in N where
+# FATPROBE_PROPERTY_CONTAINERS_EVERY=N says so (a long run's time).
+CONTAINERS_EVERY = max(1, int(os.environ.get("FATPROBE_PROPERTY_CONTAINERS_EVERY", "1")))
 
 
 def worker(args):
@@ -411,13 +416,20 @@ def worker(args):
         return seed, [f"build: {type(e).__name__}: {e}"]
 
 
-def run_seeds(seeds, jobs):
+def run_seeds(seeds, jobs, each=None):
+    """The problems of each seed's disk, by seed; `each` is called with
+    every seed and its problems as they come."""
     folder = tempfile.mkdtemp(prefix="fatprobe-property-")
+    results = {}
     try:
         pool = make_pool(folder)
         with multiprocessing.Pool(jobs) as workers:
-            results = workers.map(worker, [(s, pool, folder) for s in seeds], chunksize=1)
-        return dict(results)
+            for seed, problems in workers.imap_unordered(
+                    worker, [(s, pool, folder) for s in seeds], chunksize=1):
+                results[seed] = problems
+                if each:
+                    each(seed, problems)
+        return results
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -448,13 +460,19 @@ class RestoreProperty(unittest.TestCase):
 def long_mode(count):
     first = int(os.environ.get("FATPROBE_PROPERTY_FIRST", "100000"))
     jobs = int(os.environ.get("FATPROBE_PROPERTY_JOBS", str(os.cpu_count() or 2)))
-    results = run_seeds(range(first, first + count), jobs)
-    failed = {seed: p for seed, p in results.items() if p}
-    tags = {}
-    for seed, problems in sorted(failed.items()):
-        print(f"seed {seed}: {'; '.join(problems)}", flush=True)
+    tags, done = {}, [0]
+
+    def each(seed, problems):
+        done[0] += 1
+        if problems:
+            print(f"seed {seed}: {'; '.join(problems)}", flush=True)
         for tag in {p.split(":", 1)[0] for p in problems}:
             tags[tag] = tags.get(tag, 0) + 1
+        if done[0] % 100 == 0:
+            print(f"{done[0]} disks so far; disks by invariant failed: {tags}", flush=True)
+
+    results = run_seeds(range(first, first + count), jobs, each)
+    failed = [seed for seed, p in results.items() if p]
     print(f"{len(results)} disks, {len(failed)} failing; disks by invariant failed: {tags}",
           flush=True)
     return 1 if failed else 0
