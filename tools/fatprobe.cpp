@@ -431,7 +431,6 @@ Options ParseOptions(const std::vector<std::string>& args, std::string& help) {
   Options o;
   CLI::App app("", "fatprobe");
   DeclareOptions(app, o);
-  help = app.help();
   std::vector<std::string> reversed = JoinScanRange(app, args);
   std::reverse(reversed.begin(), reversed.end());  // the parser takes them last first
   try {
@@ -444,6 +443,9 @@ Options ParseOptions(const std::vector<std::string>& args, std::string& help) {
       throw UsageError{"unknown option '" +
                        (extra.rfind("--", 0) == 0 ? extra.substr(0, extra.find('=')) : extra) +
                        "'"};
+  // The text of --help is laid out only when it is asked for: laying it
+  // out costs as many instructions as all the rest of a run's start.
+  if (o.help) help = app.help();
   CheckCombinations(o);
   // The default thread count of a machine or a batch, checked as --threads
   // is whenever it is set, so that a mistyped value is never quietly unused.
