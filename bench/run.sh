@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, -O2) and runs them: the analysis against
-# libblkid, the fatprobe scan against one page-cache read, the scan of a
-# 64 GiB sparse image against one cat of it, and the page cache around a
-# scan of a loop device. Exits non-zero when a benchmark fails or misses
-# its target.
+# libblkid, the start of a fatprobe run against blkid -p's, the fatprobe
+# scan against one page-cache read, the scan of a 64 GiB sparse image
+# against one cat of it, and the page cache around a scan of a loop device.
+# Exits non-zero when a benchmark fails or misses its target.
 #
 #   bench/run.sh [kv_analyser_bench options, e.g. --benchmark_filter=fat32]
 #
@@ -29,6 +29,8 @@ cpu=${KV_BENCH_CPU:-$(($(nproc) - 1))}
 for ((run = 1; run <= ${KV_BENCH_PROCESSES:-1}; ++run)); do
   taskset -c "$cpu" "$build/bin/kv_analyser_bench" "$@" || { s=$?; ((status == 0)) && status=$s; }
 done
+echo
+"$root/bench/start_bench.py" "$build" || { s=$?; ((status == 0)) && status=$s; }
 echo
 "$root/bench/scan_bench.sh" "$build" || { s=$?; ((status == 0)) && status=$s; }
 echo
