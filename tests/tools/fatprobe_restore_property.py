@@ -434,25 +434,10 @@ def run_seeds(seeds, jobs, each=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-# The invariants that rest on the engine as much as on the plan: a healthy
-# NTFS or exFAT volume is not read from its backup, and libblkid confirms
-# neighbours through a view of the device whatever the container. Their
-# failures are printed, not counted, until the engine holds them.
-PENDING = {"healthy", "containers"}
-
-
-def counted(problems):
-    return [p for p in problems if p.split(":", 1)[0] not in PENDING]
-
-
 class RestoreProperty(unittest.TestCase):
     def test_plans_never_make_a_disk_worse(self):
         results = run_seeds(SEEDS, int(os.environ.get("FATPROBE_PROPERTY_JOBS", "2")))
-        for seed, problems in sorted(results.items()):
-            pending = [p for p in problems if p not in counted(problems)]
-            if pending:
-                print(f"seed {seed} (pending): {'; '.join(pending)}", file=sys.stderr)
-        failed = {seed: counted(p) for seed, p in results.items() if counted(p)}
+        failed = {seed: p for seed, p in results.items() if p}
         self.assertEqual(failed, {}, "\n".join(f"seed {s}: {'; '.join(p)}"
                                                 for s, p in sorted(failed.items())))
 
