@@ -10,6 +10,7 @@ naming what they are.
 
 Environment: FATPROBE, the fatprobe executable.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -194,6 +195,19 @@ class SameVolumesFromEveryFormat(unittest.TestCase):
             with self.subTest(form=form):
                 doc, _ = volumes("--scan", path(name))
                 self.assertEqual(comparable(doc), comparable(self.raw_scan))
+
+    def test_each_form_digests_as_the_raw_disk(self):
+        # The holes a container's tables leave are digested as zeros, unread;
+        # a disk the container makes larger (VHD's geometry) ends in zeros.
+        if "sha256" not in fatprobe("--help").stdout:
+            self.skipTest("this build has no digest library")
+        with open(path("disk.img"), "rb") as f:
+            raw = f.read()
+        for form, name in self.FORMS:
+            with self.subTest(form=form):
+                doc, _ = volumes("--hash", "sha256", path(name))
+                padded = raw + bytes(doc["sizeBytes"] - len(raw))
+                self.assertEqual(doc["hashes"], {"sha256": hashlib.sha256(padded).hexdigest()})
 
     def test_segments_read_as_one_image_are_announced(self):
         for name, count in (("split2/disk.00", 8), ("split3/disk.000", 10),

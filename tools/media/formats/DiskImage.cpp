@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "FilePath.h"
+#include "formats/ContainerExtents.h"
 #include "formats/FormatDevices.h"
+#include "formats/LibraryDevice.h"
 #include "formats/ImageFormat.h"
 #include "formats/SplitRawImage.h"
 
@@ -195,6 +197,13 @@ OpenResult OpenDiskImage(const std::string& path, std::uint32_t sectorSize,
     result = c.open(path, sectorSize);
     if (!result.device && structure != nullptr)
       return readRaw("is not a readable one (" + result.reason + ")");
+#if defined(KV_HAVE_LIBEWF) || defined(KV_HAVE_LIBVMDK) || defined(KV_HAVE_LIBVHDI) || \
+    defined(KV_HAVE_LIBQCOW)
+    // What the container's tables leave unmapped reads as zeros: a scan
+    // skips it as it skips the holes of a raw file.
+    if (auto* device = dynamic_cast<LibraryDevice*>(result.device.get()))
+      device->SetDataMap(ContainerDataMap(format, *raw.device, device->SizeBytes()));
+#endif
     raw.device.reset();
     if (!result.device) {
       result.reason = "not a readable " + name + " image: " + result.reason;

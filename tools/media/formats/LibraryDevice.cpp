@@ -1,5 +1,7 @@
 #include "formats/LibraryDevice.h"
 
+#include "formats/ContainerExtents.h"
+
 #include <algorithm>
 
 namespace fatprobe {
@@ -24,6 +26,11 @@ bool LibraryDevice::ReadBytes(std::uint64_t offset, std::size_t length, std::uin
     length -= static_cast<std::size_t>(got);
   }
   return true;
+}
+
+std::vector<ByteRange> LibraryDevice::DataRanges(std::uint64_t offset, std::uint64_t length) {
+  if (!dataMap_) return HostDevice::DataRanges(offset, length);
+  return RangesWithin(*dataMap_, offset, length);
 }
 
 std::string LibraryDevice::LastError() const {

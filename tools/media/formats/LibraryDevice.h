@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Device.h"
 
@@ -21,6 +24,10 @@ class LibraryDevice : public HostDevice {
   bool ReadBytes(std::uint64_t offset, std::size_t length, std::uint8_t* out) final;
   std::string LastError() const final;
   bool SerialisesReads() const final { return true; }
+  // Where the disk holds data, from the container's tables
+  // (ContainerExtents.h); without a map every byte counts as data.
+  void SetDataMap(std::optional<std::vector<ByteRange>> map) { dataMap_ = std::move(map); }
+  std::vector<ByteRange> DataRanges(std::uint64_t offset, std::uint64_t length) final;
 
  protected:
   // Up to `length` bytes at `offset`: the count read (0 at the end of the
@@ -31,6 +38,7 @@ class LibraryDevice : public HostDevice {
  private:
   mutable std::mutex mutex_;
   std::string lastError_;
+  std::optional<std::vector<ByteRange>> dataMap_;
 };
 
 // The innermost message of a library error (the libraries stack one
