@@ -173,6 +173,13 @@ case $mode in
       grep -qxF "$usr/$private/$name.dll" <<<"$loaded" || fail "fatprobe did not map $private/$name.dll: $loaded"
     done
     ! grep -qvF "$usr/$private/" <<<"$loaded" || fail "fatprobe mapped a module from elsewhere: $loaded"
+    # A module planted in a folder on LD_LIBRARY_PATH is never the one used.
+    planted=$scratch/planted
+    mkdir -p "$planted"
+    cp "$usr/$private/KvFATFileSystemAnalyser.dll" "$planted/"
+    loaded=$(cd / && LD_LIBRARY_PATH=$planted LD_DEBUG=files "$usr/bin/fatprobe" "$scratch/fat32.img" 2>&1 >/dev/null |
+             sed -n 's/.*calling init: \(.*\.dll\)$/\1/p' | xargs -r realpath -m | sort -u)
+    ! grep -qF "$planted/" <<<"$loaded" || fail "fatprobe mapped a module from LD_LIBRARY_PATH: $loaded"
 
     # pkg-config and CMake find the unpacked tree where it lies, and name the
     # private folder of the modules.

@@ -87,30 +87,36 @@ LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& file
 #else
 
 // Opens the library file `fileName`. With a `folder`, by its full path
-// there (a name with a slash is never searched for). Without one, beside
-// fatprobe's own executable by its full path first, as on Windows (the
-// loader's search would put LD_LIBRARY_PATH before fatprobe's own folder),
-// then by its bare name, where dlopen looks in fatprobe's RUNPATH (the
-// modules' private folder, then $ORIGIN) and the system folders, never in
-// the current directory.
+// there (a name with a slash is never searched for). Without one, by its
+// full path beside fatprobe's own executable, as on Windows, then in the
+// modules' private folder as installed beside bin/ (the folder fatprobe's
+// RUNPATH names). Never by its bare name: the loader's search would put
+// LD_LIBRARY_PATH before both, and anyone who sets it could plant a module.
 LibraryHandle OpenLibraryFile(const std::string& folder, const std::string& fileName,
                               std::string& shownName, std::string& reason) {
   shownName = folder.empty() ? fileName : folder + "/" + fileName;
+  std::vector<std::string> paths;
   if (folder.empty()) {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-      std::string beside(self, static_cast<std::size_t>(length));
-      beside = beside.substr(0, beside.rfind('/') + 1) + fileName;
-      if (void* library = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
+      std::string own(self, static_cast<std::size_t>(length));
+      own.erase(own.rfind('/') + 1);
+      paths.push_back(own + fileName);
+#if defined(KV_MODULE_FOLDER_FROM_BINDIR)
+      paths.push_back(own + KV_MODULE_FOLDER_FROM_BINDIR + "/" + fileName);
+#endif
     }
+  } else {
+    paths.push_back(shownName);
   }
-  void* library = dlopen(shownName.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  reason = "not found";
+  for (const std::string& path : paths) {
+    if (void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return library;
     const char* text = dlerror();
     reason = text != nullptr ? text : "not found";
   }
-  return library;
+  return nullptr;
 }
 
 #endif
