@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "ImageFiles.h"
+// The files of the image, as the report of its run names them.
+#include "DiskReport.h"
 
 namespace fatprobe {
 
